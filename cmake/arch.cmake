@@ -1,0 +1,12 @@
+# Picks the assembly source of call_in for the target processor.
+string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" fiberloop_cpu)
+if(fiberloop_cpu MATCHES "^(x86_64|amd64)$")
+  set(FIBERLOOP_CALL_IN arch/call_in_x86_64_sysv_elf_gas.S)
+elseif(fiberloop_cpu MATCHES "^(aarch64|arm64)$")
+  set(FIBERLOOP_CALL_IN arch/call_in_arm64_aapcs_elf_gas.S)
+elseif(fiberloop_cpu MATCHES "^mips(el)?$")
+  set(FIBERLOOP_CALL_IN arch/call_in_mips32_o32_elf_gas.S)
+else()
+  message(FATAL_ERROR "fiberloop has no call_in for processor '${CMAKE_SYSTEM_PROCESSOR}'; add one under arch/")
+endif()
+set(FIBERLOOP_CALL_IN ${CMAKE_SOURCE_DIR}/${FIBERLOOP_CALL_IN})

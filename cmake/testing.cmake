@@ -1,0 +1,20 @@
+# GoogleTest comes from the sources that Debian's googletest package installs,
+# so native and cross builds use the same framework built with the same flags.
+set(FIBERLOOP_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+add_subdirectory(${FIBERLOOP_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+include(GoogleTest)
+
+# Every test has a time bound; emulated runs are slower, so the bound grows with them.
+set(FIBERLOOP_TEST_TIMEOUT 60 CACHE STRING "Seconds one test may take")
+
+# fiberloop_add_test(NAME SOURCES ... LIBS ...): one gtest binary, each case its own ctest entry.
+function(fiberloop_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} fiberloop_testsupport GTest::gtest_main GTest::gmock)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+    PROPERTIES TIMEOUT ${FIBERLOOP_TEST_TIMEOUT})
+endfunction()

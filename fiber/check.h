@@ -1,0 +1,16 @@
+#pragma once
+// Invariant checks stay on in every build type: they guard devices in the field.
+
+namespace fiber {
+
+// Reports a failed check on standard error and aborts.
+[[noreturn]] void checkFailed(const char* expression, const char* file, unsigned line,
+                              const char* function);
+
+// Writes one line to standard output, flushed, and aborts.
+[[noreturn]] void fatal(const char* message);
+
+}  // namespace fiber
+
+#define FIBER_CHECK(expression) \
+    ((expression) ? void(0) : ::fiber::checkFailed(#expression, __FILE__, __LINE__, __PRETTY_FUNCTION__))

@@ -1,0 +1,130 @@
+// Fortified builds turn longjmp into a checked variant that aborts when it
+// jumps to another stack, which is what every switch here does.
+#undef _FORTIFY_SOURCE
+
+#include "fiber/fiber.h"
+
+#include <sys/mman.h>
+
+#include <cstdint>
+
+#include "fiber/check.h"
+#include "fiber/sanitizer.h"
+
+extern "C" void call_in(void* arg, void (*entry)(void*), void* top);
+
+namespace fiber {
+
+Fiber* Fiber::mainf = nullptr;
+Fiber* Fiber::current = nullptr;
+
+namespace {
+
+// A fiber whose run has returned, destroyed by the next fiber to run.
+Fiber* zombie = nullptr;
+
+void enterFiber(void* fiber) { static_cast<Fiber*>(fiber)->runFiber(); }
+
+}  // namespace
+
+Fiber::Fiber()
+    : next(this), pprev(&next), event(nullptr), stack(nullptr), stackSize(0),
+      receivedInterrupts(0), interruptMask(0), pendingInterrupts(0), primed(true) {
+    mainf = this;
+    current = this;
+}
+
+Fiber::Fiber(unsigned int size)
+    : next(nullptr), pprev(nullptr), event(nullptr), stack(nullptr), stackSize(size),
+      receivedInterrupts(0), interruptMask(3), pendingInterrupts(0), primed(false) {
+    FIBER_CHECK(current);  // the creator's context is saved into the running fiber
+    void* mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE | PROT_EXEC,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapping == MAP_FAILED) return;
+    stack = mapping;
+    auto top = reinterpret_cast<void*>((reinterpret_cast<std::uintptr_t>(stack) + stackSize) &
+                                       ~std::uintptr_t(15));
+    void* fakeStack = nullptr;
+    sanitizer::startSwitch(&fakeStack, stack, stackSize);
+    if (_setjmp(current->context) == 0) call_in(this, enterFiber, top);
+    sanitizer::finishSwitch(fakeStack);
+    primed = true;
+}
+
+Fiber::~Fiber() {
+    FIBER_CHECK(!event);           // its object would wake a dead fiber
+    FIBER_CHECK(!stack || !pprev);  // the ring would run a dead stack fiber
+    if (stack) munmap(stack, stackSize);
+}
+
+void Fiber::run() {}
+
+void Fiber::destroy() { delete this; }
+
+void Fiber::start() {
+    schedule();
+    yield();
+}
+
+void Fiber::schedule() {
+    FIBER_CHECK(primed);
+    FIBER_CHECK(this != current);
+    unschedule();
+    if (!current) {
+        next = this;
+        pprev = &next;
+        current = this;
+        return;
+    }
+    next = current;
+    pprev = current->pprev;
+    *pprev = this;
+    current->pprev = &next;
+}
+
+void Fiber::unschedule() {
+    if (!pprev) return;
+    next->pprev = pprev;
+    *pprev = next;
+    pprev = nullptr;
+    next = nullptr;
+}
+
+void Fiber::yield() {
+    Fiber* running = current;
+    Fiber* successor = running->next;
+    if (successor == running) return;
+    current = successor;
+    running->switchTo(successor);
+}
+
+void Fiber::switchTo(Fiber* to) {
+    // Set before _setjmp: a local changed after its first return would be
+    // indeterminate when it returns again.
+    void* fakeStack = nullptr;
+    sanitizer::startSwitch(zombie == this ? nullptr : &fakeStack, to->stack, to->stackSize);
+    if (_setjmp(context) == 0) longjmp(to->context, 1);
+    sanitizer::finishSwitch(fakeStack);
+    if (zombie) {
+        Fiber* finished = zombie;
+        zombie = nullptr;
+        finished->finishFiber();
+    }
+}
+
+void Fiber::runFiber() {
+    sanitizer::finishSwitch(nullptr);
+    switchTo(current);  // back to the constructor; resumed by the first switch here
+    run();
+    done.wakeupAll();
+    if (next == this) fatal("ERROR: last active fiber died");
+    zombie = this;
+    yield();
+}
+
+void Fiber::finishFiber() {
+    unschedule();
+    destroy();
+}
+
+}  // namespace fiber

@@ -1,0 +1,89 @@
+#pragma once
+// Cooperative fibers on one thread: each has a stack of its own, and
+// control passes only when the running fiber yields, waits or finishes.
+#include <setjmp.h>
+
+#include <cstdint>
+
+#include "fiber/signal.h"
+#include "fiber/sync.h"
+
+namespace fiber {
+
+// An execution context with its own stack. Build one main fiber with the
+// default constructor first; derive stack fibers from this class, override
+// run and start them. Runnable fibers form a ring served round-robin.
+class Fiber : public Sleepable {
+public:
+    Fiber* next;                  // successor on the run ring; null off the ring
+    Fiber** pprev;                // the `next` field pointing at this fiber; null off the ring
+    Sync* event;                  // the object this fiber waits on; null while not waiting
+    Signal done;                  // fires when run returns: wait on it to join the fiber
+    jmp_buf context;              // saved registers while another fiber runs
+    void* stack;                  // the stack mapping; null for the main fiber or a failed mapping
+    std::uint32_t stackSize;      // length of the stack mapping in bytes (0 for the main fiber)
+    std::uint32_t receivedInterrupts;  // accepted interrupt bits, ORed; the application clears them
+    std::uint32_t interruptMask;       // bits that may end a wait (3 for stack fibers, 0 for main)
+    std::uint32_t pendingInterrupts;   // bits sent while not waiting, used at the next wait
+
+    static Fiber* mainf;    // the main fiber, for applications
+    static Fiber* current;  // the running fiber; null until a main fiber exists
+
+    // Makes the calling context the main fiber: alone on the ring, current and mainf.
+    Fiber();
+    // Makes a stack fiber of `size` bytes, primed to enter run when first
+    // switched to; it is not on the ring. A main fiber must exist. If the
+    // stack cannot be mapped, valid() is false and the fiber must not be
+    // scheduled or started (that is a checked error).
+    explicit Fiber(unsigned int size);
+    // Releases the stack and wakes the fibers still joined on done. A stack
+    // fiber must be off the ring and not waiting when it is destroyed.
+    ~Fiber() override;
+
+    // False for a stack fiber whose stack could not be mapped.
+    bool valid() const { return primed; }
+
+    // The fiber's work; the default does nothing.
+    virtual void run();
+    // Disposes of a finished fiber, on another fiber's stack; the default
+    // deletes it, so such fibers must be allocated with new.
+    virtual void destroy();
+
+    // Puts the fiber on the ring (last in run order), then yields.
+    void start();
+    // Puts the fiber on the ring just before the running fiber; moves it
+    // there if it is on the ring already. Not for the running fiber.
+    void schedule();
+    // Takes the fiber off the ring; nothing if it is not on it.
+    void unschedule();
+    // Passes control to the next fiber on the ring; returns when it comes back.
+    static void yield();
+    // Saves this fiber's context and resumes `to`. Callers set current first.
+    void switchTo(Fiber* to);
+    // The body of every stack fiber, entered on its own stack.
+    void runFiber();
+    // Off the ring, then destroy().
+    void finishFiber();
+
+    // Waits on s until it fires or an accepted interrupt ends the wait.
+    // Called on the running fiber; the process ends with "ERROR: last fiber
+    // goes to sleep" if no other fiber is runnable.
+    void waitOn(Sync* s);
+    // Takes the running fiber off the ring and runs the next one.
+    static void suspend();
+    // The object this fiber waits on has fired: back on the ring, no switch.
+    void wakeupOn(Sync* s) override;
+    // Ends the fiber's wait as if its object had fired; nothing if it does not wait.
+    void interrupt();
+    // Sends interrupt bits: a waiting fiber is woken if bits & interruptMask
+    // is not 0; a fiber that does not wait keeps them pending for its next wait.
+    void interrupt(unsigned int bits);
+
+private:
+    bool primed;  // has a context to resume: the main fiber, or a mapped stack fiber
+};
+
+// Waits on s (no limit) and returns s, however the wait ended.
+Sync* waitFor(Sync* s);
+
+}  // namespace fiber

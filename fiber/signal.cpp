@@ -1,0 +1,25 @@
+#include "fiber/signal.h"
+
+#include <algorithm>
+
+namespace fiber {
+
+void Signal::addSleeper(Sleepable* x) { sleepers.push_back(x); }
+
+void Signal::removeSleeper(Sleepable* x) {
+    auto it = std::find(sleepers.begin(), sleepers.end(), x);
+    if (it != sleepers.end()) sleepers.erase(it);
+}
+
+Signal::~Signal() { wakeupAll(); }
+
+void Signal::wakeupAll() {
+    // The head is erased only after its wakeupOn returns: the sleeper is
+    // still listed while it is being woken.
+    while (!sleepers.empty()) {
+        sleepers.front()->wakeupOn(this);
+        sleepers.pop_front();
+    }
+}
+
+}  // namespace fiber

@@ -1,0 +1,28 @@
+#pragma once
+#include <list>
+
+#include "fiber/sync.h"
+
+namespace fiber {
+
+// The common wait object: a first-in first-out list of sleepers, all woken
+// when it fires. It keeps no memory of having fired.
+class Signal : public Sync {
+public:
+    // Registered sleepers, oldest first; duplicates allowed, not owned.
+    std::list<Sleepable*> sleepers;
+
+    Signal() {}
+    // Appends x; no check for duplicates or null.
+    void addSleeper(Sleepable* x) override;
+    // Removes the oldest entry equal to x, if any.
+    void removeSleeper(Sleepable* x) override;
+    // Wakes every remaining sleeper, in order.
+    ~Signal() override;
+
+    // Fires: wakes the head sleeper, then erases it, until the list is
+    // empty, so a sleeper added during the loop is woken by it too.
+    void wakeupAll();
+};
+
+}  // namespace fiber

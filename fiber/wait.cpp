@@ -1,0 +1,64 @@
+#include "fiber/check.h"
+#include "fiber/fiber.h"
+
+namespace fiber {
+
+void Fiber::waitOn(Sync* s) {
+    FIBER_CHECK(!event);
+    FIBER_CHECK(this == current);  // suspend would take the running fiber off the ring
+    // Register first, so an object always sees addSleeper before removeSleeper.
+    s->addSleeper(this);
+    if (pendingInterrupts) {
+        std::uint32_t accepted = pendingInterrupts & interruptMask;
+        pendingInterrupts = 0;
+        if (accepted) {
+            receivedInterrupts |= accepted;
+            s->removeSleeper(this);
+            return;
+        }
+    }
+    event = s;
+    suspend();
+}
+
+Sync* waitFor(Sync* s) {
+    Fiber::current->waitOn(s);
+    return s;
+}
+
+void Fiber::suspend() {
+    Fiber* running = current;
+    Fiber* successor = running->next;
+    if (successor == running) fatal("ERROR: last fiber goes to sleep");
+    running->unschedule();
+    current = successor;
+    running->switchTo(successor);
+}
+
+void Fiber::wakeupOn(Sync* s) {
+    FIBER_CHECK(event == s);
+    event = nullptr;
+    schedule();
+}
+
+void Fiber::interrupt() {
+    if (!event) return;
+    event->removeSleeper(this);
+    wakeupOn(event);
+}
+
+void Fiber::interrupt(unsigned int bits) {
+    if (!event) {
+        pendingInterrupts |= bits;
+        return;
+    }
+    std::uint32_t accepted = bits & interruptMask;
+    if (!accepted) return;
+    receivedInterrupts |= accepted;
+    Sync* waitedOn = event;
+    event = nullptr;
+    waitedOn->removeSleeper(this);
+    schedule();
+}
+
+}  // namespace fiber
