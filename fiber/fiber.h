@@ -7,6 +7,7 @@
 
 #include "fiber/signal.h"
 #include "fiber/sync.h"
+#include "fiber/syncor.h"
 
 namespace fiber {
 

@@ -1,0 +1,39 @@
+#pragma once
+#include <vector>
+
+#include "fiber/signal.h"
+#include "fiber/sync.h"
+
+namespace fiber {
+
+// A wait object that fires when the first of its members fires and
+// remembers which one that was. Fibers wait on its Signal face; it waits on
+// its members through its Sleepable face, and only while it has sleepers.
+// Null members are allowed and skipped by every pass: they never fire.
+class SyncOr : public Signal, public Sleepable {
+public:
+    Sync* fired;              // the member that fired last; null until one fires
+    std::vector<Sync*> syncs;  // the members, in the order added; not owned
+
+    SyncOr();
+    // Adds a member; with a sleeper already waiting, registers with it at once.
+    void add(Sync* s);
+    // The first sleeper registers the composite with every member.
+    void addSleeper(Sleepable* x) override;
+    // Withdraws x without waking it; the last one leaves every member.
+    void removeSleeper(Sleepable* x) override;
+    // Leaves every member, then wakes the remaining sleepers.
+    ~SyncOr() override;
+    // Member s fired: leave the other members and wake every sleeper.
+    void wakeupOn(Sync* s) override;
+
+private:
+    void leaveMembersExcept(const Sync* keep);
+};
+
+// Waits for the first of a and b (and c) to fire and returns it; returns
+// null when an interrupt ended the wait. Blocks only the calling fiber.
+Sync* waitFor(Sync* a, Sync* b);
+Sync* waitFor(Sync* a, Sync* b, Sync* c);
+
+}  // namespace fiber
