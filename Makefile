@@ -1,0 +1,62 @@
+# Drives CMake so that nobody needs to know it. Every configuration is a
+# preset in CMakePresets.json with a build directory of its own.
+#   make demo           build and run the example
+#   make test           native suite, -O0 (build/)
+#   make test-release   native suite, -O2 (build-release/)
+#   make test-cross     MIPS o32 little- and big-endian, AArch64, under qemu-user
+#   make test-sanitize  native suite with AddressSanitizer and UBSan
+#   make bench          build and run the benchmarks (build-bench/)
+#   make clean          remove every build directory
+
+JOBS ?= $(shell nproc)
+CROSS_PRESETS := cross-mipsel-O0 cross-mipsel-O2 cross-mips-O0 cross-mips-O2 cross-aarch64-O2
+
+# CI treats warnings as errors; elsewhere a newer compiler's new warning
+# should not stop a build.
+ifeq ($(CI),true)
+WERROR ?= ON
+else
+WERROR ?= OFF
+endif
+
+configure = cmake --preset $(1) -DFIBERLOOP_WERROR=$(WERROR)
+build = $(call configure,$(1)) && cmake --build --preset $(1) -j $(JOBS)
+suite = $(call build,$(1)) && ctest --preset $(1) -j $(JOBS)
+
+# One configuration at a time: each already uses every core.
+.NOTPARALLEL:
+.PHONY: all demo test test-release test-cross test-sanitize bench clean $(CROSS_PRESETS)
+
+all: test
+
+demo:
+	@$(call configure,debug)
+	@cmake --build --preset debug -j $(JOBS) --target demo || \
+	  { echo "make demo: the demo program does not build (see examples/)" >&2; exit 1; }
+	./build/examples/demo
+
+test:
+	$(call suite,debug)
+
+test-release:
+	$(call suite,release)
+
+test-cross: $(CROSS_PRESETS)
+
+$(CROSS_PRESETS):
+	$(call suite,$@)
+
+test-sanitize:
+	$(call suite,sanitize)
+
+bench:
+	$(call build,bench)
+	@set -e; found=0; \
+	for b in build-bench/bench/*_bench; do \
+	  [ -x "$$b" ] || continue; found=1; \
+	  echo "== $$b"; "$$b"; \
+	done; \
+	[ $$found = 1 ] || { echo "make bench: no *_bench programs in build-bench/bench/" >&2; exit 1; }
+
+clean:
+	rm -rf build build-release build-sanitize build-bench $(addprefix build-,$(CROSS_PRESETS))
