@@ -1,0 +1,132 @@
+#include "host/bus.h"
+
+namespace kel {
+
+Looper::Impl::Impl(Looper* self, unsigned int id, unsigned int maxPerPass)
+    : self(self), ownId(id), maxPerPass(maxPerPass) {}
+
+bool Looper::Impl::dispatch() {
+    std::size_t n = queue.size();
+    if (maxPerPass != 0 && n > maxPerPass) n = maxPerPass;
+    for (std::size_t i = 0; i < n; ++i) {
+        message m = std::move(queue.front());
+        queue.pop_front();
+        self->dispatchMessage(m);
+    }
+    return n != 0;
+}
+
+unsigned int Looper::Impl::post(Handler* poster, const message& m, void* ctx, ReplyCallback cb,
+                                const message& extra, unsigned int ms) {
+    // Ids count up, skipping 0 (no post), all ones (no post either) and ids
+    // still pending after a wrap.
+    unsigned int id;
+    do {
+        id = nextId++;
+    } while (id == 0 || id == Handler::noPost || posts.count(id) != 0);
+    Post& p = posts.emplace(id, Post{this, id, poster, ctx, cb, extra, nullptr, false}).first->second;
+    if (ms != 0) {
+        // Round up: the error reply never comes before ms have passed.
+        std::uint64_t ticks = (std::uint64_t(ms) + msPerTick - 1) / msPerTick;
+        p.limit = self->addTimer(&p, &Impl::expired, unsigned(ticks));
+    }
+    message q = m;
+    detail::Envelope::mark(q, id, false);
+    queue.push_back(std::move(q));
+    return id;
+}
+
+void Looper::Impl::expired(void* ctx) {
+    Post* p = static_cast<Post*>(ctx);
+    p->limit = nullptr;
+    p->bus->answer(p->id, errorMsg(ErrTimeout, "timeout"));
+}
+
+void Looper::Impl::cancel(unsigned int id) {
+    auto it = posts.find(id);
+    if (it == posts.end()) return;
+    if (it->second.limit) self->removeTimer(it->second.limit);
+    posts.erase(it);
+}
+
+void Looper::Impl::answer(unsigned int id, const message& reply) {
+    auto it = posts.find(id);
+    if (it == posts.end() || it->second.answered) return;
+    Post& p = it->second;
+    p.answered = true;
+    if (p.limit) {
+        self->removeTimer(p.limit);
+        p.limit = nullptr;
+    }
+    message r = reply;
+    detail::Envelope::mark(r, id, true);
+    queue.push_back(std::move(r));
+}
+
+void Looper::Impl::complete(const message& reply) {
+    auto it = posts.find(reply.postId());
+    if (it == posts.end()) return;
+    // End the post first: the callback may post, cancel or destroy anything.
+    void* ctx = it->second.ctx;
+    ReplyCallback cb = it->second.cb;
+    message extra = std::move(it->second.extra);
+    if (it->second.limit) self->removeTimer(it->second.limit);
+    posts.erase(it);
+    cb(ctx, reply, extra);
+}
+
+void Looper::Impl::send(const message& m) {
+    message q = m;
+    detail::Envelope::mark(q, 0, false);
+    queue.push_back(std::move(q));
+}
+
+void Looper::Impl::forget(Handler* h) {
+    for (auto it = handlers.begin(); it != handlers.end();)
+        it = it->second == h ? handlers.erase(it) : std::next(it);
+    for (auto it = posts.begin(); it != posts.end();) {
+        if (it->second.poster != h) {
+            ++it;
+            continue;
+        }
+        if (it->second.limit) self->removeTimer(it->second.limit);
+        it = posts.erase(it);
+    }
+}
+
+void Looper::Impl::dropAll() {
+    for (auto& entry : posts)
+        if (entry.second.limit) self->removeTimer(entry.second.limit);
+    posts.clear();
+    queue.clear();
+    handlers.clear();
+}
+
+// The parts of Handler that use the bus.
+
+Handler::~Handler() {
+    Looper* looper = getLooper();
+    if (looper && looper->impl_) looper->impl_->forget(this);
+}
+
+unsigned int Handler::postMessage(message& m, void* ctx, ReplyCallback cb, const message& extra,
+                                  unsigned int ms) {
+    Looper* looper = getLooper();
+    if (!looper) return noPost;
+    return looper->impl_->post(this, m, ctx, cb, extra, ms);
+}
+
+void Handler::cancelPost(unsigned int id) {
+    if (Looper* looper = getLooper()) looper->impl_->cancel(id);
+}
+
+void Handler::reply(const message& request, const message& answer) {
+    if (request.postId() == 0 || request.isReply()) return;
+    if (Looper* looper = getLooper()) looper->impl_->answer(request.postId(), answer);
+}
+
+void Handler::handleReply(const message& m) {
+    if (Looper* looper = getLooper()) looper->impl_->complete(m);
+}
+
+}  // namespace kel

@@ -1,0 +1,52 @@
+#pragma once
+#include <deque>
+#include <unordered_map>
+
+#include "host/kel.h"
+#include "host/runner_impl.h"
+
+namespace kel {
+
+// The in-process message bus of a Looper: the queue, the handlers by id and
+// the posts awaiting replies.
+struct Looper::Impl final : detail::MessagePhase {
+    struct Post {
+        Impl* bus;
+        unsigned int id;
+        Handler* poster;
+        void* ctx;
+        ReplyCallback cb;
+        message extra;
+        TimerPtr limit;  // null once fired or without a limit
+        bool answered;   // its reply is queued
+    };
+
+    Impl(Looper* self, unsigned int id, unsigned int maxPerPass);
+
+    bool pending() const override { return !queue.empty(); }
+    bool dispatch() override;
+
+    unsigned int post(Handler* poster, const message& m, void* ctx, ReplyCallback cb,
+                      const message& extra, unsigned int ms);
+    void cancel(unsigned int id);
+    // Queues answer as the reply of post id, if it still awaits one.
+    void answer(unsigned int id, const message& reply);
+    // Runs the callback of the post reply answers and ends the post.
+    void complete(const message& reply);
+    void send(const message& m);
+    // Drops h's registrations and posts.
+    void forget(Handler* h);
+    void dropAll();
+
+    static void expired(void* ctx);
+
+    Looper* self;
+    unsigned int ownId;
+    unsigned int maxPerPass;
+    std::deque<message> queue;
+    std::unordered_map<unsigned int, Handler*> handlers;
+    std::unordered_map<unsigned int, Post> posts;
+    unsigned int nextId = 1;
+};
+
+}  // namespace kel

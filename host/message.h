@@ -1,0 +1,113 @@
+#pragma once
+#include <cstddef>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace kel {
+
+// Kinds of value a message field holds.
+enum class FieldType : unsigned char { None, Unsigned, Bool, String, Bytes };
+
+// Keys from 0xFFFFFF00 up are the host's own: command arguments and the
+// parts of an error reply. Applications use the keys below.
+enum ReservedKey : unsigned int {
+    KeyObject = 0xFFFFFF00,  // object id of the *Obj commands
+    KeyFirst = 0xFFFFFF01,   // first index of cmdGetAll
+    KeyCount = 0xFFFFFF02,   // count of cmdGetAll
+    KeyErrorCode = 0xFFFFFFF0,
+    KeyErrorText = 0xFFFFFFF1,
+};
+
+namespace detail {
+struct Envelope;
+}
+
+// The host's message value: a destination handler id, a command code and
+// typed fields under 32-bit keys. A default-constructed message is empty.
+// Equality and the printed form cover destination, command and fields; the
+// bus's routing marks (post id, reply flag) travel beside them, unseen.
+class message {
+public:
+    message() = default;
+
+    // Handler id the bus delivers this message to (0 by default).
+    unsigned int to() const { return to_; }
+    message& setTo(unsigned int handlerId);
+    // Command code handleCmd dispatches on (see commands.h; 0 = none).
+    unsigned int command() const { return command_; }
+    message& setCommand(unsigned int cmd);
+
+    // Setters replace a field of the same key, whatever its type.
+    message& setUnsigned(unsigned int key, unsigned int value);
+    message& setBool(unsigned int key, bool value);
+    message& setString(unsigned int key, const std::string& value);
+    message& setBytes(unsigned int key, const std::vector<unsigned char>& value);
+
+    // Getters return the fallback when the key is absent or of another type.
+    unsigned int getUnsigned(unsigned int key, unsigned int fallback = 0) const;
+    bool getBool(unsigned int key, bool fallback = false) const;
+    std::string getString(unsigned int key, const std::string& fallback = std::string()) const;
+    std::vector<unsigned char> getBytes(unsigned int key) const;
+
+    bool has(unsigned int key) const { return find(key) != nullptr; }
+    FieldType typeOf(unsigned int key) const;
+    // Removes the field; false when there was none.
+    bool remove(unsigned int key);
+    // Keys in ascending order.
+    std::vector<unsigned int> keys() const;
+    std::size_t size() const { return fields_.size(); }
+    // No fields, destination 0 and command 0.
+    bool empty() const { return fields_.empty() && to_ == 0 && command_ == 0; }
+
+    // An error reply made by errorMsg: it carries KeyErrorCode.
+    bool isError() const;
+    // The error code, 0 when this is no error reply.
+    unsigned int errorCode() const;
+    std::string errorText() const;
+
+    // Set by the bus: the post this request awaits a reply for, or that this
+    // reply answers; 0 when no reply is involved.
+    unsigned int postId() const { return postId_; }
+    bool isReply() const { return reply_; }
+
+    bool operator==(const message& other) const;
+    bool operator!=(const message& other) const { return !(*this == other); }
+    // One line, e.g. {to=2 cmd=3 1=7u 2=true 3="ab" 4=bytes[0a ff]}.
+    std::string str() const;
+
+private:
+    friend struct detail::Envelope;
+    struct Field {
+        unsigned int key;
+        FieldType type;
+        unsigned int number;  // Unsigned and Bool
+        std::string data;     // String and Bytes
+        bool operator==(const Field& o) const {
+            return key == o.key && type == o.type && number == o.number && data == o.data;
+        }
+    };
+    const Field* find(unsigned int key) const;
+    Field& slot(unsigned int key);
+
+    unsigned int to_ = 0;
+    unsigned int command_ = 0;
+    unsigned int postId_ = 0;
+    bool reply_ = false;
+    std::vector<Field> fields_;  // sorted by key
+};
+
+// Prints str(); gtest uses it in failure reports.
+std::ostream& operator<<(std::ostream& out, const message& m);
+
+namespace detail {
+// The bus's access to the routing marks.
+struct Envelope {
+    static void mark(message& m, unsigned int postId, bool reply) {
+        m.postId_ = postId;
+        m.reply_ = reply;
+    }
+};
+}  // namespace detail
+
+}  // namespace kel

@@ -1,0 +1,156 @@
+#include <time.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#include "host/kel.h"
+#include "host/runner_impl.h"
+
+namespace kel {
+
+namespace {
+ThinRunner* lastRunner = nullptr;
+constexpr std::uint64_t kNsPerMs = 1000000;
+}  // namespace
+
+namespace detail {
+Looper* liveLooper = nullptr;
+}
+
+ThinRunner* getRunner() {
+    return detail::liveLooper ? static_cast<ThinRunner*>(detail::liveLooper) : lastRunner;
+}
+
+Looper* getLooper() { return detail::liveLooper; }
+
+ThinRunner::ThinRunner() : impl_(new Impl) { lastRunner = this; }
+
+ThinRunner::~ThinRunner() {
+    if (lastRunner == this) lastRunner = nullptr;
+    delete impl_;
+}
+
+void ThinRunner::runOnce() {
+    Impl& r = *impl_;
+    ++r.passes;
+    r.runHooks();
+    unsigned int t = r.msUntilDue();
+    unsigned int bound = std::min(t, sleepTime(t));
+    r.sockets.reconcile(bound != 0 && r.lastPassIdle);
+    r.collect(bound);
+    bool delivered = r.sockets.deliver(r.waits);
+    delivered |= r.fireDueTimers();
+    if (r.messages) delivered |= r.messages->dispatch();
+    r.sockets.releaseRemoved();
+    r.lastPassIdle = !delivered;
+}
+
+void ThinRunner::run() {
+    do {
+        runOnce();
+    } while (!impl_->stopping);
+    impl_->stopping = false;
+}
+
+void ThinRunner::shutdown() { impl_->stopping = true; }
+
+unsigned int ThinRunner::sleepTime(unsigned int ms) { return ms; }
+
+void ThinRunner::addSocket(int fd, void* ctx, SocketCallback cb, unsigned int mask) {
+    impl_->sockets.add(fd, ctx, cb, mask, impl_->waits);
+}
+
+void ThinRunner::changeSocket(int fd, unsigned int mask) { impl_->sockets.change(fd, mask); }
+
+void ThinRunner::changeSocket(int fd, void* ctx, unsigned int mask) {
+    impl_->sockets.change(fd, ctx, mask);
+}
+
+void ThinRunner::removeSocket(int fd) { impl_->sockets.remove(fd); }
+
+void ThinRunner::removeSocket(int fd, void* ctx) { impl_->sockets.remove(fd, ctx); }
+
+TimerPtr ThinRunner::addTimer(void* ctx, TimerCallback cb, unsigned int ticks) {
+    std::uint64_t due = Impl::now() + std::uint64_t(ticks) * msPerTick * kNsPerMs;
+    return impl_->timers.add(ctx, cb, due, impl_->passes);
+}
+
+void ThinRunner::removeTimer(TimerPtr timer) {
+    if (!timer) return;
+    switch (timer->state) {
+    case Timer::State::Pending:
+        impl_->timers.unlink(timer);
+        impl_->timers.recycle(timer);
+        break;
+    case Timer::State::Ready:
+        // Collected for this timer phase: skipped, recycled after it.
+        timer->state = Timer::State::Cancelled;
+        break;
+    default:
+        break;
+    }
+}
+
+void ThinRunner::addBeforeSleep(void* ctx, HookFunction fn) { impl_->hooks.emplace_back(ctx, fn); }
+
+std::uint64_t ThinRunner::Impl::now() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::uint64_t(ts.tv_sec) * 1000000000u + std::uint64_t(ts.tv_nsec);
+}
+
+void ThinRunner::Impl::runHooks() {
+    // A hook may add another; that one runs from the next pass on.
+    for (std::size_t i = 0, n = hooks.size(); i < n; ++i) hooks[i].second(hooks[i].first);
+}
+
+unsigned int ThinRunner::Impl::msUntilDue() const {
+    if ((messages && messages->pending()) || sockets.hasAlwaysReady()) return 0;
+    const Timer* next = timers.top();
+    if (!next) return forever;
+    std::uint64_t at = now();
+    if (next->due <= at) return 0;
+    std::uint64_t ms = (next->due - at + kNsPerMs - 1) / kNsPerMs;
+    return ms < forever ? unsigned(ms) : forever - 1;
+}
+
+void ThinRunner::Impl::collect(unsigned int bound) {
+    int timeout = bound == forever ? -1 : int(std::min<unsigned int>(bound, INT_MAX));
+    if (!sockets.wait(timeout, maxEvents)) {
+        // Only a broken epoll descriptor fails here: nothing can be watched.
+        std::perror("kel: epoll_wait");
+        std::abort();
+    }
+    ++waits;
+}
+
+bool ThinRunner::Impl::fireDueTimers() {
+    std::uint64_t at = now();
+    while (timers.top() && timers.top()->due <= at) {
+        Timer* t = timers.pop();
+        if (t->pass == passes) {
+            deferred.push_back(t);
+        } else {
+            t->state = Timer::State::Ready;
+            ready.push_back(t);
+        }
+    }
+    for (Timer* t : deferred) timers.relink(t);
+    deferred.clear();
+    // Callbacks may add timers (they go to the heap, for a later pass) and
+    // remove collected ones (marked Cancelled, skipped here).
+    bool any = false;
+    for (Timer* t : ready) {
+        if (t->state != Timer::State::Ready) continue;
+        t->state = Timer::State::Firing;
+        any = true;
+        t->cb(t->ctx);
+    }
+    for (Timer* t : ready) timers.recycle(t);
+    ready.clear();
+    return any;
+}
+
+}  // namespace kel

@@ -1,0 +1,284 @@
+#include "host/socket_table.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+namespace kel {
+
+namespace {
+
+constexpr unsigned int kInterest = Readable | Urgent | Writable;
+
+int newEpoll() {
+    int fd = epoll_create1(EPOLL_CLOEXEC);
+    if (fd < 0) {
+        std::perror("kel: epoll_create1");
+        std::abort();
+    }
+    return fd;
+}
+
+}  // namespace
+
+SocketTable::SocketTable() : epfd_(newEpoll()) {}
+
+SocketTable::~SocketTable() {
+    close(epfd_);
+    for (Entry& e : fds_)
+        for (Registration* r : e.regs) delete r;
+    for (Registration* r : removed_) delete r;
+    for (Registration* r : pool_) delete r;
+}
+
+SocketTable::Entry& SocketTable::entry(int fd) {
+    if (std::size_t(fd) >= fds_.size()) fds_.resize(std::size_t(fd) + 1);
+    return fds_[fd];
+}
+
+void SocketTable::markDirty(int fd) {
+    Entry& e = entry(fd);
+    if (!e.dirty) {
+        e.dirty = true;
+        dirty_.push_back(fd);
+    }
+}
+
+void SocketTable::markStale(int fd) {
+    Entry& e = entry(fd);
+    if (!e.stale) {
+        e.stale = true;
+        stale_.push_back(fd);
+    }
+}
+
+void SocketTable::add(int fd, void* ctx, ThinRunner::SocketCallback cb, unsigned int mask,
+                      std::uint64_t wait) {
+    if (fd < 0) return;
+    Registration* r;
+    if (pool_.empty()) {
+        r = new Registration;
+    } else {
+        r = pool_.back();
+        pool_.pop_back();
+    }
+    *r = Registration{fd, ctx, cb, mask, wait, true};
+    entry(fd).regs.push_back(r);
+    markDirty(fd);
+}
+
+void SocketTable::change(int fd, unsigned int mask) {
+    if (fd < 0 || std::size_t(fd) >= fds_.size()) return;
+    for (Registration* r : fds_[fd].regs) r->mask = mask;
+    markDirty(fd);
+}
+
+void SocketTable::change(int fd, void* ctx, unsigned int mask) {
+    if (fd < 0 || std::size_t(fd) >= fds_.size()) return;
+    for (Registration* r : fds_[fd].regs) {
+        if (r->ctx == ctx) {
+            r->mask = mask;
+            markDirty(fd);
+            return;
+        }
+    }
+}
+
+void SocketTable::dropRegistration(Entry& e, std::size_t i) {
+    Registration* r = e.regs[i];
+    r->live = false;
+    removed_.push_back(r);
+    e.regs.erase(e.regs.begin() + std::ptrdiff_t(i));
+    if (e.regs.empty() && e.kernel != 0) e.emptied = true;
+}
+
+void SocketTable::remove(int fd) {
+    if (fd < 0 || std::size_t(fd) >= fds_.size()) return;
+    Entry& e = fds_[fd];
+    while (!e.regs.empty()) dropRegistration(e, e.regs.size() - 1);
+    markDirty(fd);
+}
+
+void SocketTable::remove(int fd, void* ctx) {
+    if (fd < 0 || std::size_t(fd) >= fds_.size()) return;
+    Entry& e = fds_[fd];
+    for (std::size_t i = 0; i < e.regs.size(); ++i) {
+        if (e.regs[i]->ctx == ctx) {
+            dropRegistration(e, i);
+            markDirty(fd);
+            return;
+        }
+    }
+}
+
+unsigned int SocketTable::wanted(const Entry& e) const {
+    unsigned int want = 0;
+    for (const Registration* r : e.regs) want |= r->mask;
+    return want & kInterest;
+}
+
+void SocketTable::reconcile(bool exact) {
+    if (needRebuild_) rebuild();
+    for (std::size_t i = 0; i < dirty_.size(); ++i) {
+        fds_[dirty_[i]].dirty = false;
+        apply(dirty_[i], exact);
+    }
+    dirty_.clear();
+    if (!exact) return;
+    std::vector<int> stale;
+    stale.swap(stale_);
+    for (int fd : stale) {
+        fds_[fd].stale = false;
+        apply(fd, true);
+    }
+}
+
+void SocketTable::apply(int fd, bool exact) {
+    Entry& e = fds_[fd];
+    unsigned int want = wanted(e);
+    if (e.always) {
+        // Epoll refused this descriptor; once nobody wants it, the next
+        // registration asks epoll again.
+        if (want == 0) {
+            e.always = false;
+            alwaysReady_.erase(std::find(alwaysReady_.begin(), alwaysReady_.end(), fd));
+        }
+        e.emptied = false;
+        return;
+    }
+    if (want == 0) {
+        if (e.kernel != 0) setKernel(fd, 0);
+        e.emptied = e.unverified = false;
+        return;
+    }
+    if (e.emptied) {
+        // Every registration went and another came between two waits: the
+        // number may now name another file, whose epoll entry went with the
+        // old one's close. Trusted while busy, checked before blocking.
+        e.emptied = false;
+        e.unverified = true;
+    }
+    if (exact) {
+        if (want != e.kernel || e.unverified) setKernel(fd, want);
+        return;
+    }
+    if ((want & ~e.kernel) == 0) {
+        if (want != e.kernel || e.unverified) markStale(fd);
+        return;
+    }
+    unsigned int target = e.kernel | want;
+    setKernel(fd, target);
+    if (target != want) markStale(fd);
+}
+
+void SocketTable::setKernel(int fd, unsigned int target) {
+    Entry& e = fds_[fd];
+    epoll_event ev{};
+    ev.events = target;
+    ev.data.fd = fd;
+    e.unverified = false;
+    e.emptied = false;
+    if (target == 0) {
+        // ENOENT and EBADF mean the descriptor was closed first: nothing left.
+        ++ctlCalls_;
+        epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, &ev);
+        e.kernel = 0;
+        return;
+    }
+    int op = e.kernel != 0 ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    ++ctlCalls_;
+    int rc = epoll_ctl(epfd_, op, fd, &ev);
+    if (rc < 0 && errno == ENOENT && op == EPOLL_CTL_MOD) {
+        // Closed and reused behind our back: the old entry went with the close.
+        ++ctlCalls_;
+        rc = epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev);
+    } else if (rc < 0 && errno == EEXIST && op == EPOLL_CTL_ADD) {
+        ++ctlCalls_;
+        rc = epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev);
+    }
+    if (rc < 0) {
+        e.kernel = 0;
+        makeAlwaysReady(fd);
+        return;
+    }
+    e.kernel = target;
+}
+
+void SocketTable::makeAlwaysReady(int fd) {
+    // Regular files (EPERM) are always ready, as poll() reports them; for a
+    // descriptor that is not open (EBADF) the owner's system call reports the
+    // error. Either way the owner must get to make that call.
+    Entry& e = fds_[fd];
+    if (!e.always) {
+        e.always = true;
+        alwaysReady_.push_back(fd);
+    }
+}
+
+void SocketTable::rebuild() {
+    // An entry for a file we no longer hold (closed while a duplicate stays
+    // open) cannot be deleted by number; a fresh epoll set drops it.
+    needRebuild_ = false;
+    close(epfd_);
+    epfd_ = newEpoll();
+    for (std::size_t fd = 0; fd < fds_.size(); ++fd) {
+        unsigned int had = fds_[fd].kernel;
+        fds_[fd].kernel = 0;
+        if (had != 0) setKernel(int(fd), had);
+    }
+}
+
+bool SocketTable::wait(int timeoutMs, unsigned int maxEvents) {
+    if (events_.size() < maxEvents) events_.resize(maxEvents);
+    int n = epoll_wait(epfd_, events_.data(), int(maxEvents), timeoutMs);
+    collected_ = n > 0 ? n : 0;
+    return n >= 0 || errno == EINTR;
+}
+
+bool SocketTable::deliver(std::uint64_t wait) {
+    bool any = false;
+    for (int i = 0; i < collected_; ++i) {
+        int fd = events_[i].data.fd;
+        if (fd < 0 || std::size_t(fd) >= fds_.size() || fds_[fd].kernel == 0) {
+            needRebuild_ = true;
+            continue;
+        }
+        unsigned int ev = events_[i].events;
+        unsigned int bits = ev & (EPOLLERR | EPOLLHUP) ? kInterest : ev & kInterest;
+        any |= deliverTo(fd, bits, wait);
+    }
+    collected_ = 0;
+    if (!alwaysReady_.empty()) {
+        std::vector<int> ready = alwaysReady_;
+        for (int fd : ready) any |= deliverTo(fd, kInterest, wait);
+    }
+    return any;
+}
+
+bool SocketTable::deliverTo(int fd, unsigned int bits, std::uint64_t wait) {
+    // Callbacks may add and remove registrations of this descriptor: work on
+    // a copy, skipping those removed meanwhile (they are freed only after
+    // the pass) and those made after the wait.
+    scratch_ = fds_[fd].regs;
+    bool any = false;
+    for (Registration* r : scratch_) {
+        if (!r->live || r->since >= wait) continue;
+        unsigned int got = r->mask & bits;
+        if (got == 0) continue;
+        any = true;
+        r->cb(r->ctx, fd, got);
+    }
+    if (!any) markStale(fd);
+    return any;
+}
+
+void SocketTable::releaseRemoved() {
+    pool_.insert(pool_.end(), removed_.begin(), removed_.end());
+    removed_.clear();
+}
+
+}  // namespace kel

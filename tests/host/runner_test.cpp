@@ -1,0 +1,177 @@
+// The pass as a whole: its order, the sleep time, shutdown, and which runner
+// the process sees.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "host/kel.h"
+
+namespace {
+
+long long nowMs() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
+}
+
+// A looper that writes down each phase of a pass as it happens.
+struct Tracing : kel::Looper {
+    std::vector<std::string> trace;
+    std::vector<unsigned int> asked;
+    unsigned int answer = kel::ThinRunner::forever;
+    Tracing() : kel::Looper(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0) {}
+    unsigned int sleepTime(unsigned int t) override {
+        trace.push_back("sleepTime");
+        asked.push_back(t);
+        return answer < t ? answer : t;
+    }
+    void dispatchMessage(kel::message& m) override {
+        trace.push_back("message");
+        kel::Looper::dispatchMessage(m);
+    }
+    void cmdGet(const kel::message&) override {}
+};
+
+struct Phase {
+    Tracing* looper;
+    const char* name;
+    static void hook(void* ctx) {
+        Phase* p = static_cast<Phase*>(ctx);
+        p->looper->trace.push_back(p->name);
+    }
+    static void socket(void* ctx, int, unsigned int) { hook(ctx); }
+};
+
+TEST(Runner, PassRunsHooksSleepTimeSocketsTimersMessagesInThatOrder) {
+    Tracing looper;
+    int fd[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fd), 0);
+    Phase hook1{&looper, "hook1"}, hook2{&looper, "hook2"}, sock{&looper, "socket"}, timer{&looper, "timer"};
+    looper.addBeforeSleep(&hook1, Phase::hook);
+    looper.addBeforeSleep(&hook2, Phase::hook);
+    looper.addSocket(fd[0], &sock, Phase::socket, kel::Writable);
+    looper.addTimer(&timer, Phase::hook, 0);
+    kel::message m;
+    m.setCommand(kel::CmdGet);
+    looper.sendMessage(m);
+    looper.runOnce();
+    EXPECT_EQ(looper.trace,
+              (std::vector<std::string>{"hook1", "hook2", "sleepTime", "socket", "timer", "message"}));
+    close(fd[0]);
+    close(fd[1]);
+}
+
+TEST(Runner, SleepTimeIsAskedWithTheTimeToTheNextTimer) {
+    Tracing looper;
+    looper.answer = 0;  // do not actually wait
+    looper.runOnce();
+    EXPECT_EQ(looper.asked.back(), kel::ThinRunner::forever) << "nothing to wait for";
+    Phase p{&looper, "t"};
+    kel::TimerPtr t = looper.addTimer(&p, Phase::hook, 50);
+    looper.runOnce();
+    EXPECT_GT(looper.asked.back(), 0u);
+    EXPECT_LE(looper.asked.back(), 500u);
+    looper.removeTimer(t);
+    looper.addTimer(&p, Phase::hook, 0);
+    looper.runOnce();
+    EXPECT_EQ(looper.asked.back(), 0u) << "a due timer";
+    kel::message m;
+    looper.sendMessage(m);
+    looper.runOnce();
+    EXPECT_EQ(looper.asked.back(), 0u) << "a queued message";
+}
+
+TEST(Runner, WaitLastsNoLongerThanSleepTimeAnswers) {
+    Tracing looper;
+    looper.answer = 30;
+    long long start = nowMs();
+    looper.runOnce();
+    long long elapsed = nowMs() - start;
+    EXPECT_GE(elapsed, 29);
+    EXPECT_LT(elapsed, 3000);
+}
+
+TEST(Runner, ShutdownFromACallbackEndsRunAfterTheCurrentPass) {
+    Tracing looper;
+    struct Stopper {
+        Tracing* looper;
+        static void cb(void* ctx) {
+            Stopper* s = static_cast<Stopper*>(ctx);
+            s->looper->trace.push_back("timer");
+            s->looper->shutdown();
+            kel::message m;
+            s->looper->sendMessage(m);
+        }
+    } stopper{&looper};
+    looper.addTimer(&stopper, Stopper::cb, 0);
+    looper.run();
+    // One pass, finished: the message queued by the stopping callback was
+    // still dispatched.
+    EXPECT_EQ(looper.trace, (std::vector<std::string>{"sleepTime", "timer", "message"}));
+    // run() can run again.
+    looper.trace.clear();
+    looper.addTimer(&stopper, Stopper::cb, 0);
+    looper.run();
+    EXPECT_EQ(looper.trace, (std::vector<std::string>{"sleepTime", "timer", "message"}));
+}
+
+TEST(Runner, ShutdownOfAStandaloneRunnerFromAHook) {
+    kel::ThinRunner runner;
+    struct Count {
+        kel::ThinRunner* runner;
+        int passes = 0;
+        static void hook(void* ctx) {
+            Count* c = static_cast<Count*>(ctx);
+            if (++c->passes == 3) c->runner->shutdown();
+        }
+    } count{&runner};
+    runner.addBeforeSleep(&count, Count::hook);
+    // Keep the loop from blocking: a timer every pass.
+    struct Again {
+        kel::ThinRunner* runner;
+        static void cb(void* ctx) {
+            Again* a = static_cast<Again*>(ctx);
+            a->runner->addTimer(a, cb, 0);
+        }
+    } again{&runner};
+    runner.addTimer(&again, Again::cb, 0);
+    runner.run();
+    EXPECT_EQ(count.passes, 3);
+}
+
+TEST(Runner, GetRunnerAndGetLooperFollowWhatIsAlive) {
+    EXPECT_EQ(kel::getRunner(), nullptr);
+    EXPECT_EQ(kel::getLooper(), nullptr);
+    {
+        kel::ThinRunner runner;
+        EXPECT_EQ(kel::getRunner(), &runner);
+        EXPECT_EQ(kel::getLooper(), nullptr);
+        {
+            Tracing looper;
+            EXPECT_EQ(kel::getLooper(), &looper);
+            EXPECT_EQ(kel::getRunner(), static_cast<kel::ThinRunner*>(&looper));
+        }
+        EXPECT_EQ(kel::getLooper(), nullptr);
+    }
+    EXPECT_EQ(kel::getRunner(), nullptr);
+}
+
+TEST(Runner, CallsThroughTheRunnerBaseReachTheLoopersBodies) {
+    Tracing looper;
+    kel::ThinRunner* base = &looper;
+    looper.answer = 0;
+    EXPECT_EQ(base->sleepTime(7), 0u);
+    struct Stop {
+        static void hook(void* ctx) { static_cast<kel::ThinRunner*>(ctx)->shutdown(); }
+    };
+    looper.addBeforeSleep(base, Stop::hook);
+    base->run();  // Looper::run, ended by Looper::shutdown
+    EXPECT_FALSE(looper.trace.empty());
+}
+
+}  // namespace

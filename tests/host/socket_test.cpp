@@ -1,0 +1,317 @@
+// Descriptor registrations of the real runner, on socket pairs.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "host/kel.h"
+
+namespace {
+
+long long nowMs() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
+}
+
+// A runner that never blocks for long, so a missing event shows as a
+// bounded number of empty passes.
+struct ShortWaits : kel::ThinRunner {
+    unsigned int sleepTime(unsigned int ms) override { return ms < 20 ? ms : 20; }
+};
+
+struct Pair {
+    int fd[2];
+    Pair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fd), 0); }
+    ~Pair() {
+        for (int f : fd)
+            if (f >= 0) close(f);
+    }
+    void send(int side = 1) { EXPECT_EQ(write(fd[side], "x", 1), 1); }
+    void drain(int side = 0) {
+        char buf[64];
+        while (read(fd[side], buf, sizeof buf) > 0) {
+        }
+    }
+};
+
+// One registration's owner: counts callbacks and keeps the last events.
+struct Owner {
+    kel::ThinRunner* runner = nullptr;
+    int calls = 0;
+    unsigned int last = 0;
+    void (*then)(Owner*, int fd) = nullptr;
+    static void cb(void* ctx, int fd, unsigned int events) {
+        Owner* o = static_cast<Owner*>(ctx);
+        ++o->calls;
+        o->last = events;
+        if (o->then) o->then(o, fd);
+    }
+};
+
+struct Sockets : testing::Test {
+    ShortWaits runner;
+    Pair p;
+    void passes(int n) {
+        for (int i = 0; i < n; ++i) runner.runOnce();
+    }
+};
+
+TEST_F(Sockets, NoCallbackInsideAddSocketAndReadinessThatHeldBeforeIsReported) {
+    Owner reader;
+    p.send();
+    runner.addSocket(p.fd[0], &reader, Owner::cb, kel::Readable);
+    EXPECT_EQ(reader.calls, 0);
+    runner.runOnce();
+    EXPECT_EQ(reader.calls, 1);
+    EXPECT_EQ(reader.last, unsigned(kel::Readable));
+}
+
+TEST_F(Sockets, LevelTriggeredUntilDrained) {
+    Owner reader;
+    runner.addSocket(p.fd[0], &reader, Owner::cb, kel::Readable);
+    p.send();
+    passes(3);
+    EXPECT_EQ(reader.calls, 3);
+    p.drain();
+    passes(2);
+    EXPECT_EQ(reader.calls, 3);
+}
+
+TEST_F(Sockets, CallbackRemovingItsOwnRegistrationGetsNoMore) {
+    Owner reader;
+    reader.runner = &runner;
+    reader.then = [](Owner* o, int fd) { o->runner->removeSocket(fd, o); };
+    runner.addSocket(p.fd[0], &reader, Owner::cb, kel::Readable);
+    p.send();
+    passes(3);
+    EXPECT_EQ(reader.calls, 1);
+}
+
+// Both descriptors are ready in the same wait; whichever callback comes
+// first removes the other's registration, which must then get nothing.
+TEST_F(Sockets, RemovalInTheSamePassSuppressesAnEventAlreadyCollected) {
+    Pair q;
+    struct Killer {
+        kel::ThinRunner* runner;
+        int victimFd;
+        void* victimCtx;
+        int calls = 0;
+        static void cb(void* ctx, int, unsigned int) {
+            Killer* k = static_cast<Killer*>(ctx);
+            ++k->calls;
+            k->runner->removeSocket(k->victimFd, k->victimCtx);
+        }
+    };
+    Killer a{&runner, q.fd[0], nullptr}, b{&runner, p.fd[0], nullptr};
+    a.victimCtx = &b;
+    b.victimCtx = &a;
+    runner.addSocket(p.fd[0], &a, Killer::cb, kel::Readable);
+    runner.addSocket(q.fd[0], &b, Killer::cb, kel::Readable);
+    p.send();
+    q.send();
+    runner.runOnce();
+    EXPECT_EQ(a.calls + b.calls, 1);
+    int survivor = a.calls ? 0 : 1;
+    passes(2);
+    EXPECT_EQ(survivor == 0 ? b.calls : a.calls, 0) << "the removed one never comes";
+}
+
+// A registration made by a callback during the pass does not receive the
+// event already collected for its descriptor, only later ones.
+TEST_F(Sockets, RegistrationMadeDuringAPassGetsNoEarlierEvent) {
+    Owner late;
+    struct Adder {
+        kel::ThinRunner* runner;
+        Owner* late;
+        int calls = 0;
+        static void cb(void* ctx, int fd, unsigned int) {
+            Adder* a = static_cast<Adder*>(ctx);
+            if (++a->calls == 1) a->runner->addSocket(fd, a->late, Owner::cb, kel::Readable);
+        }
+    } adder{&runner, &late};
+    runner.addSocket(p.fd[0], &adder, Adder::cb, kel::Readable);
+    p.send();
+    runner.runOnce();
+    EXPECT_EQ(adder.calls, 1);
+    EXPECT_EQ(late.calls, 0);
+    runner.runOnce();
+    EXPECT_EQ(late.calls, 1);
+}
+
+TEST_F(Sockets, SeveralRegistrationsOfOneDescriptorEachGetTheirOwnBits) {
+    Owner reader, writer, both;
+    runner.addSocket(p.fd[0], &reader, Owner::cb, kel::Readable);
+    runner.addSocket(p.fd[0], &writer, Owner::cb, kel::Writable);
+    runner.addSocket(p.fd[0], &both, Owner::cb, kel::Readable | kel::Writable);
+    runner.runOnce();  // writable only
+    EXPECT_EQ(reader.calls, 0);
+    EXPECT_EQ(writer.calls, 1);
+    EXPECT_EQ(writer.last, unsigned(kel::Writable));
+    EXPECT_EQ(both.last, unsigned(kel::Writable));
+    p.send();
+    runner.runOnce();
+    EXPECT_EQ(reader.last, unsigned(kel::Readable));
+    EXPECT_EQ(writer.last, unsigned(kel::Writable));
+    EXPECT_EQ(both.last, unsigned(kel::Readable | kel::Writable));
+}
+
+TEST_F(Sockets, HangUpReachesEveryRegistrationAsItsOwnMask) {
+    Owner reader, writer;
+    runner.addSocket(p.fd[0], &reader, Owner::cb, kel::Readable);
+    runner.addSocket(p.fd[0], &writer, Owner::cb, kel::Writable);
+    close(p.fd[1]);
+    p.fd[1] = -1;
+    runner.runOnce();
+    EXPECT_EQ(reader.last, unsigned(kel::Readable));
+    EXPECT_EQ(writer.last, unsigned(kel::Writable));
+    // The reader's system call then sees the end of file.
+    char c;
+    EXPECT_EQ(read(p.fd[0], &c, 1), 0);
+}
+
+TEST_F(Sockets, ContextFormsAddressOnlyTheirOwnRegistration) {
+    Owner a, b;
+    runner.addSocket(p.fd[0], &a, Owner::cb, kel::Readable);
+    runner.addSocket(p.fd[0], &b, Owner::cb, kel::Readable);
+    runner.changeSocket(p.fd[0], &a, kel::Writable);
+    runner.runOnce();
+    EXPECT_EQ(a.calls, 1);
+    EXPECT_EQ(b.calls, 0);
+    runner.removeSocket(p.fd[0], &a);
+    p.send();
+    runner.runOnce();
+    EXPECT_EQ(a.calls, 1);
+    EXPECT_EQ(b.calls, 1);
+    // The descriptor-only forms act on every registration.
+    Owner c;
+    runner.addSocket(p.fd[0], &c, Owner::cb, kel::Readable);
+    runner.changeSocket(p.fd[0], 0u);
+    runner.runOnce();
+    EXPECT_EQ(b.calls + c.calls, 1);
+    runner.changeSocket(p.fd[0], kel::Readable);
+    runner.removeSocket(p.fd[0]);
+    runner.runOnce();
+    EXPECT_EQ(b.calls + c.calls, 1);
+}
+
+// Two owners share a socket: a reader waiting for data and a writer that
+// has finished its transfer and withdraws. The descriptor-only removal takes
+// the reader's registration with it: its wake-up is lost and it would wait
+// for ever. The context form keeps it.
+TEST_F(Sockets, DescriptorOnlyRemovalLosesTheOtherOwnersWakeUp) {
+    struct Case {
+        const char* how;
+        bool contextForm;
+        bool readerWoken;
+    };
+    for (Case k : {Case{"removeSocket(fd)", false, false}, Case{"removeSocket(fd, ctx)", true, true}}) {
+        SCOPED_TRACE(k.how);
+        ShortWaits r;
+        Pair s;
+        Owner reader, writer;
+        writer.runner = &r;
+        writer.then = k.contextForm ? [](Owner* o, int fd) { o->runner->removeSocket(fd, o); }
+                                    : [](Owner* o, int fd) { o->runner->removeSocket(fd); };
+        r.addSocket(s.fd[0], &reader, Owner::cb, kel::Readable);
+        r.addSocket(s.fd[0], &writer, Owner::cb, kel::Writable);
+        r.runOnce();  // the writer's transfer ends
+        EXPECT_EQ(writer.calls, 1);
+        s.send();     // the reader's data arrives
+        long long end = nowMs() + 200;
+        while (reader.calls == 0 && nowMs() < end) r.runOnce();
+        EXPECT_EQ(reader.calls > 0, k.readerWoken);
+    }
+}
+
+TEST_F(Sockets, RegularFileCountsAsAlwaysReady) {
+    char name[] = "/tmp/kel_socket_testXXXXXX";
+    int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    unlink(name);
+    Owner reader;
+    runner.addSocket(fd, &reader, Owner::cb, kel::Readable);
+    runner.runOnce();
+    EXPECT_EQ(reader.calls, 1);
+    EXPECT_EQ(reader.last, unsigned(kel::Readable));
+    runner.removeSocket(fd);
+    runner.runOnce();
+    EXPECT_EQ(reader.calls, 1);
+    close(fd);
+}
+
+// The owner withdraws, closes its socket and a new socket gets the same
+// number before the runner's next wait. The runner kept its epoll entry,
+// which went with the close; the new socket's readiness must still come.
+TEST_F(Sockets, DescriptorClosedAndReusedBetweenWaitsIsStillWatched) {
+    Owner first, second;
+    runner.addSocket(p.fd[0], &first, Owner::cb, kel::Readable);
+    runner.runOnce();
+    int number = p.fd[0];
+    runner.removeSocket(number, &first);
+    Pair fresh;
+    ASSERT_EQ(dup2(fresh.fd[0], number), number);  // same number, another socket
+    runner.addSocket(number, &second, Owner::cb, kel::Readable);
+    fresh.send();
+    long long end = nowMs() + 2000;
+    while (second.calls == 0 && nowMs() < end) runner.runOnce();
+    EXPECT_EQ(second.calls, 1);
+    EXPECT_EQ(first.calls, 0);
+}
+
+// A socket closed while a duplicate of it stays open leaves behind an epoll
+// entry the runner cannot delete by number. Its events must not reach the
+// new owner of the number, and the loop must not spin on them.
+TEST_F(Sockets, StaleEntryOfAClosedDuplicatedSocketDoesNotSpinTheLoop) {
+    Owner first;
+    runner.addSocket(p.fd[0], &first, Owner::cb, kel::Readable);
+    runner.runOnce();
+    int keep = dup(p.fd[0]);
+    ASSERT_GE(keep, 0);
+    runner.removeSocket(p.fd[0], &first);
+    close(p.fd[0]);
+    p.fd[0] = -1;
+    p.send();  // the old file, still open through keep, becomes readable
+    int n = 0;
+    long long end = nowMs() + 300;
+    while (nowMs() < end) {
+        runner.runOnce();
+        ++n;
+    }
+    // Waits of 20 ms: about 15 passes; a spinning loop makes thousands.
+    EXPECT_LT(n, 200);
+    EXPECT_EQ(first.calls, 0);
+    close(keep);
+}
+
+TEST_F(Sockets, IdleLoopDoesNotSpinOnInterestKeptWhileBusy) {
+    // The reader flips to writing and back: the write interest is kept while
+    // busy. Once idle the loop must block again instead of being woken by
+    // the always-writable socket.
+    Owner reader, writer;
+    runner.addSocket(p.fd[0], &reader, Owner::cb, kel::Readable);
+    p.send();
+    runner.runOnce();
+    runner.removeSocket(p.fd[0], &reader);
+    runner.addSocket(p.fd[0], &writer, Owner::cb, kel::Writable);
+    runner.runOnce();
+    runner.removeSocket(p.fd[0], &writer);
+    p.drain();
+    runner.addSocket(p.fd[0], &reader, Owner::cb, kel::Readable);
+    int n = 0;
+    long long end = nowMs() + 300;
+    while (nowMs() < end) {
+        runner.runOnce();
+        ++n;
+    }
+    EXPECT_LT(n, 200);
+    EXPECT_EQ(writer.calls, 1);
+    EXPECT_EQ(reader.calls, 1);
+}
+
+}  // namespace

@@ -1,0 +1,156 @@
+// Timers of the real runner, on the real clock: only lower bounds and
+// generous upper bounds of elapsed time are checked.
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <string>
+#include <vector>
+
+#include "host/kel.h"
+
+namespace {
+
+long long nowMs() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
+}
+
+struct Fixture : testing::Test {
+    kel::ThinRunner runner;
+    std::vector<std::string> events;
+
+    struct Tag {
+        Fixture* f;
+        std::string name;
+        std::vector<kel::TimerPtr>* toRemove = nullptr;
+        kel::TimerPtr* self = nullptr;
+    };
+    static void note(void* ctx) {
+        Tag* t = static_cast<Tag*>(ctx);
+        t->f->events.push_back(t->name);
+    }
+    // Runs passes until the events hold n entries or 5 s pass.
+    void runUntil(std::size_t n) {
+        long long end = nowMs() + 5000;
+        while (events.size() < n && nowMs() < end) runner.runOnce();
+    }
+};
+
+TEST_F(Fixture, ZeroTickTimerFiresOnALaterPassNeverInsideAddTimer) {
+    Tag a{this, "a"};
+    kel::TimerPtr t = runner.addTimer(&a, note, 0);
+    EXPECT_NE(t, nullptr);
+    EXPECT_TRUE(events.empty());
+    runner.runOnce();
+    EXPECT_EQ(events, std::vector<std::string>{"a"});
+}
+
+TEST_F(Fixture, ZeroTickTimerAddedInATimerCallbackWaitsForTheNextPass) {
+    struct Chain {
+        kel::ThinRunner* runner;
+        int fired = 0;
+        static void cb(void* ctx) {
+            Chain* c = static_cast<Chain*>(ctx);
+            if (++c->fired < 3) c->runner->addTimer(c, cb, 0);
+        }
+    } chain{&runner};
+    runner.addTimer(&chain, Chain::cb, 0);
+    runner.runOnce();
+    EXPECT_EQ(chain.fired, 1);
+    runner.runOnce();
+    EXPECT_EQ(chain.fired, 2);
+    runner.runOnce();
+    EXPECT_EQ(chain.fired, 3);
+}
+
+TEST_F(Fixture, FiresNoSoonerThanItsTicks) {
+    Tag a{this, "a"};
+    long long start = nowMs();
+    runner.addTimer(&a, note, 5);
+    runUntil(1);
+    long long elapsed = nowMs() - start;
+    EXPECT_EQ(events.size(), 1u);
+    EXPECT_GE(elapsed, 50);
+    EXPECT_LT(elapsed, 3000);
+}
+
+TEST_F(Fixture, EarliestFirstAndEqualDueTimesInAddOrder) {
+    Tag late{this, "late"}, first{this, "first"}, second{this, "second"}, third{this, "third"};
+    runner.addTimer(&late, note, 3);
+    runner.addTimer(&first, note, 1);
+    runner.addTimer(&second, note, 1);
+    runner.addTimer(&third, note, 1);
+    runUntil(4);
+    EXPECT_EQ(events, (std::vector<std::string>{"first", "second", "third", "late"}));
+}
+
+TEST_F(Fixture, RemovedTimerNeverFires) {
+    Tag a{this, "a"}, b{this, "b"};
+    kel::TimerPtr t = runner.addTimer(&a, note, 1);
+    runner.addTimer(&b, note, 2);
+    runner.removeTimer(t);
+    runUntil(1);
+    EXPECT_EQ(events, std::vector<std::string>{"b"});
+}
+
+// Two timers due in the same pass: the first removes the second, which was
+// already collected; it must not fire. The first also removes itself, which
+// does nothing.
+TEST_F(Fixture, CallbackRemovesATimerCollectedInTheSamePassAndItself) {
+    kel::TimerPtr second = nullptr, first = nullptr;
+    struct Remover {
+        Fixture* f;
+        kel::TimerPtr* self;
+        kel::TimerPtr* other;
+        static void cb(void* ctx) {
+            Remover* r = static_cast<Remover*>(ctx);
+            r->f->events.push_back("first");
+            r->f->runner.removeTimer(*r->other);
+            r->f->runner.removeTimer(*r->self);
+        }
+    } remover{this, &first, &second};
+    Tag b{this, "second"}, c{this, "third"};
+    first = runner.addTimer(&remover, Remover::cb, 0);
+    second = runner.addTimer(&b, note, 0);
+    runner.addTimer(&c, note, 0);
+    runner.runOnce();
+    EXPECT_EQ(events, (std::vector<std::string>{"first", "third"}));
+    // The recycled handles keep working for new timers.
+    Tag d{this, "fourth"};
+    runner.addTimer(&d, note, 0);
+    runner.runOnce();
+    EXPECT_EQ(events.back(), "fourth");
+}
+
+TEST_F(Fixture, ManyTimersAllFireOnceInDueOrder) {
+    struct Counter {
+        int* fired;
+        unsigned ticks;
+        unsigned* lastTicks;
+        bool* ordered;
+        static void cb(void* ctx) {
+            Counter* c = static_cast<Counter*>(ctx);
+            ++*c->fired;
+            if (c->ticks < *c->lastTicks) *c->ordered = false;
+            *c->lastTicks = c->ticks;
+        }
+    };
+    int fired = 0;
+    unsigned last = 0;
+    bool ordered = true;
+    std::vector<Counter> counters;
+    counters.reserve(1000);
+    std::vector<kel::TimerPtr> handles;
+    for (unsigned i = 0; i < 1000; ++i) {
+        counters.push_back(Counter{&fired, (i * 7919) % 5, &last, &ordered});
+        handles.push_back(runner.addTimer(&counters.back(), Counter::cb, counters.back().ticks));
+    }
+    for (unsigned i = 0; i < 1000; i += 2) runner.removeTimer(handles[i]);
+    long long end = nowMs() + 5000;
+    while (fired < 500 && nowMs() < end) runner.runOnce();
+    EXPECT_EQ(fired, 500);
+    EXPECT_TRUE(ordered);
+}
+
+}  // namespace
