@@ -127,6 +127,7 @@ void ThinRunner::Impl::collect(unsigned int bound) {
 }
 
 bool ThinRunner::Impl::fireDueTimers() {
+    if (!timers.top()) return false;
     std::uint64_t at = now();
     while (timers.top() && timers.top()->due <= at) {
         Timer* t = timers.pop();

@@ -144,6 +144,33 @@ TEST_F(Sockets, RegistrationMadeDuringAPassGetsNoEarlierEvent) {
     EXPECT_EQ(late.calls, 1);
 }
 
+// The same across descriptors: p's callback registers on q, whose event was
+// collected in the same wait (both were ready when added, p first, so epoll
+// reports p first).
+TEST_F(Sockets, RegistrationMadeForAnotherDescriptorGetsNoEarlierEvent) {
+    Pair q;
+    Owner onQ, late;
+    struct Adder {
+        kel::ThinRunner* runner;
+        int fd;
+        Owner* late;
+        static void cb(void* ctx, int, unsigned int) {
+            Adder* a = static_cast<Adder*>(ctx);
+            if (a->late) a->runner->addSocket(a->fd, a->late, Owner::cb, kel::Readable);
+            a->late = nullptr;
+        }
+    } adder{&runner, q.fd[0], &late};
+    runner.addSocket(p.fd[0], &adder, Adder::cb, kel::Readable);
+    runner.addSocket(q.fd[0], &onQ, Owner::cb, kel::Readable);
+    p.send();
+    q.send(1);
+    runner.runOnce();
+    EXPECT_EQ(onQ.calls, 1);
+    EXPECT_EQ(late.calls, 0);
+    runner.runOnce();
+    EXPECT_EQ(late.calls, 1);
+}
+
 TEST_F(Sockets, SeveralRegistrationsOfOneDescriptorEachGetTheirOwnBits) {
     Owner reader, writer, both;
     runner.addSocket(p.fd[0], &reader, Owner::cb, kel::Readable);
