@@ -123,34 +123,42 @@ TEST_F(Fixture, CallbackRemovesATimerCollectedInTheSamePassAndItself) {
     EXPECT_EQ(events.back(), "fourth");
 }
 
+// A timer added before another with no more ticks is due no later, so it
+// fires first, however long the adding took.
 TEST_F(Fixture, ManyTimersAllFireOnceInDueOrder) {
     struct Counter {
-        int* fired;
-        unsigned ticks;
-        unsigned* lastTicks;
-        bool* ordered;
+        std::vector<int>* order;
+        int index;
         static void cb(void* ctx) {
             Counter* c = static_cast<Counter*>(ctx);
-            ++*c->fired;
-            if (c->ticks < *c->lastTicks) *c->ordered = false;
-            *c->lastTicks = c->ticks;
+            c->order->push_back(c->index);
         }
     };
-    int fired = 0;
-    unsigned last = 0;
-    bool ordered = true;
+    std::vector<int> order;
     std::vector<Counter> counters;
-    counters.reserve(1000);
+    std::vector<unsigned> ticks;
     std::vector<kel::TimerPtr> handles;
-    for (unsigned i = 0; i < 1000; ++i) {
-        counters.push_back(Counter{&fired, (i * 7919) % 5, &last, &ordered});
-        handles.push_back(runner.addTimer(&counters.back(), Counter::cb, counters.back().ticks));
+    counters.reserve(1000);
+    for (int i = 0; i < 1000; ++i) {
+        counters.push_back(Counter{&order, i});
+        ticks.push_back((unsigned(i) * 7919u) % 5u);
+        handles.push_back(runner.addTimer(&counters.back(), Counter::cb, ticks.back()));
     }
-    for (unsigned i = 0; i < 1000; i += 2) runner.removeTimer(handles[i]);
+    for (int i = 0; i < 1000; i += 2) runner.removeTimer(handles[std::size_t(i)]);
     long long end = nowMs() + 5000;
-    while (fired < 500 && nowMs() < end) runner.runOnce();
-    EXPECT_EQ(fired, 500);
-    EXPECT_TRUE(ordered);
+    while (order.size() < 500 && nowMs() < end) runner.runOnce();
+    ASSERT_EQ(order.size(), 500u);
+    std::vector<int> position(1000, -1);
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        ASSERT_EQ(order[k] % 2, 1) << "a removed timer fired";
+        ASSERT_EQ(position[std::size_t(order[k])], -1) << "fired twice";
+        position[std::size_t(order[k])] = int(k);
+    }
+    for (int i = 1; i < 1000; i += 2)
+        for (int j = i + 2; j < 1000; j += 2)
+            if (ticks[std::size_t(i)] <= ticks[std::size_t(j)]) {
+                ASSERT_LT(position[std::size_t(i)], position[std::size_t(j)]) << i << " before " << j;
+            }
 }
 
 }  // namespace
