@@ -24,9 +24,9 @@ enum Readiness : unsigned int { Readable = 1, Urgent = 2, Writable = 4 };
 // One pass of the loop, in this order:
 //   1. the before-sleep hooks, in the order they were added;
 //   2. sleepTime(t), with t the milliseconds until the next timer is due
-//      (rounded up; 0 when a timer or a message is due, forever when there
-//      is nothing to wait for); the wait lasts at most the smaller of t and
-//      the answer;
+//      (rounded up; 0 when a timer or a message is due or shutdown() was
+//      called, forever when there is nothing to wait for); the wait lasts at
+//      most the smaller of t and the answer;
 //   3. registration changes are applied to epoll, and the runner waits;
 //   4. descriptor callbacks, in the order epoll reported the descriptors and
 //      for each descriptor in the order its registrations were made;

@@ -36,7 +36,9 @@ void ThinRunner::runOnce() {
     Impl& r = *impl_;
     ++r.passes;
     r.runHooks();
-    unsigned int t = r.msUntilDue();
+    // A shutdown asked for (by a hook's fiber, say) ends this pass without
+    // blocking.
+    unsigned int t = r.stopping ? 0 : r.msUntilDue();
     unsigned int bound = std::min(t, sleepTime(t));
     r.sockets.reconcile(bound != 0 && r.lastPassIdle);
     r.collect(bound);

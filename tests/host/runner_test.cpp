@@ -144,6 +144,21 @@ TEST(Runner, ShutdownOfAStandaloneRunnerFromAHook) {
     EXPECT_EQ(count.passes, 3);
 }
 
+// Nothing is registered, so the pass would wait for ever: a shutdown asked
+// for before the wait (by a fiber run from a hook) must keep it from
+// blocking.
+TEST(Runner, ShutdownBeforeTheWaitKeepsThePassFromBlocking) {
+    Tracing looper;
+    struct Stop {
+        static void hook(void* ctx) { static_cast<Tracing*>(ctx)->shutdown(); }
+    };
+    looper.addBeforeSleep(&looper, Stop::hook);
+    long long start = nowMs();
+    looper.run();
+    EXPECT_LT(nowMs() - start, 3000);
+    EXPECT_EQ(looper.asked, std::vector<unsigned int>{0u});
+}
+
 TEST(Runner, GetRunnerAndGetLooperFollowWhatIsAlive) {
     EXPECT_EQ(kel::getRunner(), nullptr);
     EXPECT_EQ(kel::getLooper(), nullptr);
