@@ -1,0 +1,23 @@
+#pragma once
+// Descriptor transfers without a time limit that block only the calling
+// fiber. Each first waits in the shared registry (so any number of fibers
+// can wait on one descriptor and fbbreak can end those waits), then makes
+// the transfer through fiber::read or fiber::write. Results: a byte count,
+// -1 with errno, or -4 when the registry wait was broken (fbbreak or an
+// interrupt). EINTR and EAGAIN are retried.
+
+namespace fiber {
+
+// One read of at most len bytes; 0 at end of file.
+int fbread(int fd, void* buf, unsigned int len);
+// Reads until len bytes have arrived or the end of file; returns the total.
+int fbreadall(int fd, void* buf, unsigned int len);
+// One write of at most len bytes.
+int fbwrite(int fd, void* buf, unsigned int len);
+// Writes until len bytes have gone; returns len.
+int fbwriteall(int fd, void* buf, unsigned int len);
+// Ends every registry wait on fd: those fibers return -4, readers woken
+// first. Waits already inside a transfer, and the descriptor, are untouched.
+void fbbreak(int fd);
+
+}  // namespace fiber

@@ -1,0 +1,133 @@
+#include "looper/fsock.h"
+
+#include "fiber/check.h"
+#include "host/kel.h"
+
+namespace fiber {
+
+namespace {
+
+constexpr unsigned int readable = 1;
+constexpr unsigned int writable = 4;
+
+void recordReady(void* record, int fd, unsigned int events) {
+    static_cast<FSock*>(record)->socketCb(fd, events);
+}
+
+}  // namespace
+
+std::map<int, FSock*> FSock::fsocks;
+
+FSock::FSock(int fd) : fd(fd), refs(1), onRead(nullptr), onWrite(nullptr) {}
+
+unsigned int FSock::mask() const { return (onRead ? readable : 0) | (onWrite ? writable : 0); }
+
+void FSock::release() {
+    if (--refs) return;
+    FIBER_CHECK(!onRead);
+    FIBER_CHECK(!onWrite);
+    fsocks.erase(fd);
+    delete this;
+}
+
+void FSock::remove(FSync* f) {
+    unsigned int oldMask = mask();
+    if (f == onWrite)
+        onWrite = nullptr;
+    else if (f == onRead)
+        onRead = nullptr;
+    else
+        FIBER_CHECK(0);
+    updateRegistration(oldMask);
+}
+
+void FSock::setRead(FSync* f) {
+    unsigned int oldMask = mask();
+    if (onRead != f) {
+        if (onRead) evict(&FSock::onRead);
+        onRead = f;
+    }
+    updateRegistration(oldMask);
+}
+
+void FSock::setWrite(FSync* f) {
+    unsigned int oldMask = mask();
+    if (onWrite != f) {
+        if (onWrite) evict(&FSock::onWrite);
+        onWrite = f;
+    }
+    updateRegistration(oldMask);
+}
+
+void FSock::socketCb(int, unsigned int events) {
+    unsigned int oldMask = mask();
+    if ((events & readable) && onRead) evict(&FSock::onRead);
+    // Read the write slot only now: the woken reader may have left it.
+    if ((events & writable) && onWrite) evict(&FSock::onWrite);
+    updateRegistration(oldMask);
+}
+
+void FSock::evict(FSync* FSock::*slot) {
+    FSync* holder = this->*slot;
+    holder->up->wakeupOn(holder);
+    holder->up = nullptr;
+    this->*slot = nullptr;
+}
+
+void FSock::updateRegistration(unsigned int oldMask) {
+    unsigned int newMask = mask();
+    if (newMask == oldMask) return;
+    // The context forms leave other registrations of the descriptor alone,
+    // such as the transfer events of fibers reading or writing it.
+    kel::ThinRunner* runner = kel::getRunner();
+    if (!oldMask)
+        runner->addSocket(fd, this, recordReady, newMask);
+    else if (newMask)
+        runner->changeSocket(fd, this, newMask);
+    else
+        runner->removeSocket(fd, this);
+}
+
+FSync::FSync(int fd) : up(nullptr), s(nullptr), broken(false) {
+    auto found = FSock::fsocks.find(fd);
+    if (found != FSock::fsocks.end()) {
+        ++found->second->refs;
+        s = found->second;
+    } else {
+        s = new FSock(fd);
+        FSock::fsocks.emplace(fd, s);
+    }
+}
+
+void FSync::removeSleeper(Sleepable* x) {
+    FIBER_CHECK(x == up);
+    FIBER_CHECK(s);
+    broken = true;
+    s->remove(this);
+    up = nullptr;
+}
+
+FSync::~FSync() {
+    FIBER_CHECK(s);
+    if (up) {
+        up->wakeupOn(this);
+        s->remove(this);
+    }
+    s->release();
+}
+
+void SocketReadEvent::addSleeper(Sleepable* x) {
+    FIBER_CHECK(!up);
+    up = x;
+    broken = false;
+    s->setRead(this);
+}
+
+void SocketWriteEvent::addSleeper(Sleepable* x) {
+    FIBER_CHECK(!up);
+    up = x;
+    broken = false;
+    s->setWrite(this);
+}
+
+}  // namespace fiber

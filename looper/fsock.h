@@ -1,0 +1,80 @@
+#pragma once
+#include <map>
+
+#include "fiber/sync.h"
+
+namespace fiber {
+
+class FSync;
+
+// The shared record of one descriptor: one slot per direction, holding the
+// wait object now waiting for it. While a slot is occupied the record holds
+// one host registration whose mask is the set of occupied slots (1 read,
+// 4 write). Created by the first FSync of its descriptor, deleted by the last.
+class FSock {
+public:
+    int fd;
+    int refs;         // FSync objects bound to this record
+    FSync* onRead;    // the read slot
+    FSync* onWrite;   // the write slot
+
+    // Every record, by descriptor.
+    static std::map<int, FSock*> fsocks;
+
+    explicit FSock(int fd);
+
+    // Gives the read slot to f, waking the sleeper of the wait object it displaces.
+    void setRead(FSync* f);
+    // Gives the write slot to f, waking the sleeper of the wait object it displaces.
+    void setWrite(FSync* f);
+    // Empties the slot that f holds, waking nobody.
+    void remove(FSync* f);
+    // Drops one reference; the last one deletes the record.
+    void release();
+    // The runner's readiness report: empties the slots whose bits are in
+    // events, waking their sleepers, reader first. Other bits are ignored.
+    void socketCb(int fd, unsigned int events);
+
+    // 1 when the read slot is occupied, plus 4 when the write slot is.
+    unsigned int mask() const;
+
+private:
+    friend void fbbreak(int fd);
+    // Wakes the sleeper of a slot's holder and empties the slot.
+    void evict(FSync* FSock::*slot);
+    // Tells the runner about a change of the mask from oldMask.
+    void updateRegistration(unsigned int oldMask);
+};
+
+// A wait object of the shared registry, with at most one sleeper.
+class FSync : public Sync {
+public:
+    Sleepable* up;  // the sleeper; set exactly while this object holds its slot
+    FSock* s;       // the record of its descriptor
+    bool broken;    // the last wait ended by withdrawal or by fbbreak
+
+    // Binds to the record of fd, creating it if needed; no runner call.
+    explicit FSync(int fd);
+    // Withdraws the sleeper x without waking it; marks the object broken.
+    void removeSleeper(Sleepable* x) override;
+    // Wakes a remaining sleeper, leaves the slot, drops the reference.
+    ~FSync() override;
+};
+
+// Waits in the registry for readability of a descriptor.
+class SocketReadEvent : public FSync {
+public:
+    explicit SocketReadEvent(int fd) : FSync(fd) {}
+    // Makes x the sleeper and takes the read slot.
+    void addSleeper(Sleepable* x) override;
+};
+
+// Waits in the registry for writability of a descriptor.
+class SocketWriteEvent : public FSync {
+public:
+    explicit SocketWriteEvent(int fd) : FSync(fd) {}
+    // Makes x the sleeper and takes the write slot.
+    void addSleeper(Sleepable* x) override;
+};
+
+}  // namespace fiber

@@ -1,0 +1,40 @@
+#include "looper/message_reply.h"
+
+#include "looper/timer_event.h"
+
+namespace fiber {
+
+namespace {
+
+constexpr std::uint32_t noPost = 0xFFFFFFFFu;
+constexpr unsigned int defaultPostLimit = 6000;
+constexpr unsigned int timeoutCode = 0x00FE000D;
+
+void replyArrived(void* event, const kel::message& answer, const kel::message& extra) {
+    static_cast<MessageReplyEvent*>(event)->reply(answer, extra);
+}
+
+}  // namespace
+
+MessageReplyEvent::MessageReplyEvent(kel::message& m, unsigned int ms) : id(noPost) {
+    kel::message extra;
+    id = kel::getLooper()->postMessage(m, this, replyArrived, extra, ms);
+}
+
+MessageReplyEvent::~MessageReplyEvent() {
+    if (id != noPost) kel::getLooper()->cancelPost(id);
+}
+
+void MessageReplyEvent::reply(const kel::message& received, const kel::message&) {
+    answer = received;
+    id = noPost;
+    wakeupAll();
+}
+
+kel::message exchangeMessage(kel::message& m, unsigned int ms) {
+    MessageReplyEvent event(m, ms ? ms : defaultPostLimit);
+    if (!waitFor(&event, ms)) return kel::errorMsg(timeoutCode, "");
+    return event.answer;
+}
+
+}  // namespace fiber

@@ -1,0 +1,40 @@
+#include "looper/multifiber_looper.h"
+
+#include "fiber/fiber.h"
+
+namespace fiber {
+
+namespace {
+
+// Chosen while the object is still a MultifiberLooper: a further-derived
+// override does not replace the yield before sleep.
+void yieldBeforeSleepHook(void* looper) {
+    static_cast<MultifiberLooper*>(looper)->MultifiberLooper::yieldBeforeSleep();
+}
+
+}  // namespace
+
+MultifiberLooper::MultifiberLooper(unsigned int v0, unsigned int v1, unsigned int v2,
+                                   unsigned int v3, unsigned int v4, unsigned int v5,
+                                   unsigned int v6, unsigned int v7, unsigned int v8,
+                                   unsigned int v9, unsigned int v10, unsigned int v11)
+    : kel::Looper(v0, v1, v2, v3, v4, v5, v6, v7, v8, v9, v10, v11) {
+    static_cast<kel::ThinRunner*>(this)->addBeforeSleep(this, yieldBeforeSleepHook);
+}
+
+MultifiberLooper::~MultifiberLooper() {}
+
+void MultifiberLooper::dispatchMessage(kel::message& m) {
+    kel::Looper::dispatchMessage(m);
+    Fiber::yield();
+}
+
+unsigned int MultifiberLooper::sleepTime(unsigned int t) {
+    Fiber* loop = Fiber::current;
+    if (loop->next != loop) return 0;
+    return kel::ThinRunner::sleepTime(t);
+}
+
+void MultifiberLooper::yieldBeforeSleep() { Fiber::yield(); }
+
+}  // namespace fiber

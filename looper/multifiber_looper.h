@@ -1,0 +1,28 @@
+#pragma once
+#include "host/kel.h"
+
+namespace fiber {
+
+// The host looper made to run fibers. Build the main fiber first, then one
+// of these; run() it in the main fiber, which becomes the loop's fiber:
+// host callbacks and message handlers run in it and must not wait. The
+// loop's fiber yields after every dispatched message and once before the
+// runner waits, and the runner does not wait while another fiber is
+// runnable.
+class MultifiberLooper : public kel::Looper {
+public:
+    // The twelve values go to kel::Looper unchanged.
+    MultifiberLooper(unsigned int v0, unsigned int v1, unsigned int v2, unsigned int v3,
+                     unsigned int v4, unsigned int v5, unsigned int v6, unsigned int v7,
+                     unsigned int v8, unsigned int v9, unsigned int v10, unsigned int v11);
+    ~MultifiberLooper() override;
+
+    // The host's dispatch, then one yield once the handlers have returned.
+    void dispatchMessage(kel::message& m) override;
+    // 0 while another fiber is runnable, else the runner's own answer.
+    unsigned int sleepTime(unsigned int t) override;
+    // One yield; the before-sleep hook always runs this body.
+    virtual void yieldBeforeSleep();
+};
+
+}  // namespace fiber

@@ -1,0 +1,29 @@
+#pragma once
+#include "fiber/signal.h"
+
+namespace fiber {
+
+// A wait object that fires whenever the host runner reports a watched
+// condition of a descriptor (mask bits: 1 readable, 4 writable). It holds a
+// registration of its own for as long as it exists.
+class SocketEvent : public Signal {
+public:
+    int fd;  // the descriptor watched
+
+    SocketEvent(int fd, unsigned int mask);
+    // Ends the watch, then wakes the fibers still waiting.
+    ~SocketEvent() override;
+
+    // The runner's report: wakes every sleeper; the arguments are not examined.
+    void activity(int fd, unsigned int events);
+};
+
+// Waits until fd is readable (at most ms milliseconds, 0: no limit), then
+// makes one read(fd, buf, len). Returns its result (errno as it set it), or
+// -4 without reading when the time ran out. After an interrupt the read is
+// made at once. Blocks only the calling fiber.
+int read(int fd, void* buf, unsigned int len, unsigned int ms);
+// The same for writability and one write(fd, buf, len).
+int write(int fd, void* buf, unsigned int len, unsigned int ms);
+
+}  // namespace fiber

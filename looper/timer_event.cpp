@@ -1,0 +1,54 @@
+#include "looper/timer_event.h"
+
+#include "fiber/fiber.h"
+
+namespace fiber {
+
+namespace {
+
+void timerExpired(void* event) { static_cast<TimerEvent*>(event)->timeout(); }
+
+}  // namespace
+
+TimerEvent::TimerEvent() : timer(nullptr) {}
+
+TimerEvent::~TimerEvent() { resetTimer(0); }
+
+void TimerEvent::resetTimer(unsigned int ms) {
+    if (timer) kel::getRunner()->removeTimer(timer);
+    if (ms)
+        timer = kel::getRunner()->addTimer(this, timerExpired, ms / 10);
+    else
+        timer = nullptr;
+}
+
+void TimerEvent::timeout() {
+    // Cleared before anybody wakes: an expired timer is never cancelled.
+    timer = nullptr;
+    wakeupAll();
+}
+
+Sync* waitFor(Sync* s, unsigned int ms) {
+    if (!ms) return waitFor(s);
+    TimerEvent limit;
+    limit.resetTimer(ms);
+    // An interrupt ends this wait with s, as it ends the wait without limit.
+    return waitFor(s, &limit) == &limit ? nullptr : s;
+}
+
+Sync* waitFor(Sync* a, Sync* b, unsigned int ms) {
+    if (!ms) return waitFor(a, b);
+    TimerEvent limit;
+    limit.resetTimer(ms);
+    Sync* first = waitFor(a, b, &limit);
+    return first == &limit ? nullptr : first;
+}
+
+void msleep(unsigned int ms) {
+    if (!ms) return;
+    TimerEvent alarm;
+    alarm.resetTimer(ms);
+    waitFor(&alarm);
+}
+
+}  // namespace fiber
