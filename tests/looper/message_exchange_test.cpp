@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <memory>
 
 #include "tests/support/child.h"
 #include "tests/support/looper_fixture.h"
@@ -112,8 +113,10 @@ TEST_F(ExchangeTest, HandlerThatNeverAnswersGivesTheErrorReplyAfterTheLimit) {
     long long elapsed = 0;
     startThenShutdown([&] {
         long long start = monotonicMs();
+        // The host rounds the post's limit up to 11 ticks, the wait's own
+        // limit is 10: the wait gives up first and makes the error reply.
         kel::message m = request(silent, 7);
-        reply = fiber::exchangeMessage(m, 100);
+        reply = fiber::exchangeMessage(m, 105);
         elapsed = monotonicMs() - start;
         // The host's own limit of the cancelled post passes meanwhile: its
         // callback must not come to the destroyed event.
@@ -128,11 +131,28 @@ TEST_F(ExchangeTest, HandlerThatNeverAnswersGivesTheErrorReplyAfterTheLimit) {
     EXPECT_EQ(silentHandler.requests, 1);
 }
 
+// Built on the heap so that a callback reaching the destroyed event is a
+// use after free the sanitizers report.
+TEST_F(ExchangeTest, AnAbandonedPostIsCancelledAndItsLimitNeverReachesTheEvent) {
+    int later = 0;
+    startThenShutdown([&] {
+        kel::message m = request(silent, 7);
+        auto event = std::make_unique<fiber::MessageReplyEvent>(m, 30);
+        fiber::msleep(10);
+        event.reset();
+        fiber::MessageReplyEvent probe(m, 30);
+        later = fiber::waitFor(&probe, 200u) == nullptr ? 0 : 1;  // the second post's own limit answers it
+    });
+    ASSERT_TRUE(runLoop());
+    EXPECT_EQ(later, 1);
+    EXPECT_EQ(silentHandler.requests, 2);
+}
+
 TEST_F(ExchangeTest, AnAnswerAfterTheCallerGaveUpIsDropped) {
     kel::message reply, next;
     startThenShutdown([&] {
         kel::message slow = request(fromFiber, 7, 200);
-        reply = fiber::exchangeMessage(slow, 50);
+        reply = fiber::exchangeMessage(slow, 55);
         fiber::msleep(300);  // the serving fiber answers meanwhile
         kel::message m = request(atOnce, 8);
         next = fiber::exchangeMessage(m, 1000);

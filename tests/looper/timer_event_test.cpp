@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
 #include <memory>
 
 #include "looper/timer_event.h"
+#include "tests/support/child.h"
 #include "tests/support/fibers.h"
 #include "tests/support/recording_host.h"
 
@@ -184,6 +187,16 @@ TEST_F(TimerTest, DestroyingAnIdleEventMakesNoHostCallAndStillWakesItsSleepers) 
     EXPECT_NE(first.wokenBy, nullptr);
     EXPECT_EQ(second.wokenBy, first.wokenBy);
     EXPECT_THAT(rec::log(), IsEmpty());
+}
+
+// An armed timer does not keep the only runnable fiber from being the last.
+TEST_F(TimerTest, SleepOfTheOnlyRunnableFiberEndsTheProcess) {
+    testsupport::ChildResult child = testsupport::runInChild([] {
+        fiber::msleep(100);
+        std::printf("after the sleep\n");
+    });
+    EXPECT_EQ(child.out, "ERROR: last fiber goes to sleep\n");
+    EXPECT_EQ(child.signal, SIGABRT);
 }
 
 }  // namespace
