@@ -9,3 +9,24 @@ fiberloop_add_test(io_registry_tests
 fiberloop_add_test(io_transfer_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/io_transfer_test.cpp
   LIBS looper)
+
+# Full duplex: 8 MiB each way on one connection, then 100 connections at
+# once with 8 MiB each way each. Under emulation (cross builds) those 100
+# carry 2 MiB each way, about 7 s under qemu instead of 30.
+fiberloop_add_test(io_duplex_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/io_duplex_test.cpp
+  LIBS looper)
+if(CMAKE_CROSSCOMPILING)
+  set(FIBERLOOP_IO_DUPLEX_MANY_BYTES "(2 * 1024 * 1024)")
+else()
+  set(FIBERLOOP_IO_DUPLEX_MANY_BYTES "(8 * 1024 * 1024)")
+endif()
+# Generating and checksumming the streams is the test's own work, most of
+# its time without optimisation.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/io_duplex_test.cpp PROPERTIES COMPILE_OPTIONS -O2)
+# The loop gives up a little before ctest would, so a hang reports itself.
+math(EXPR FIBERLOOP_IO_LOOP_LIMIT_MS "(${FIBERLOOP_TEST_TIMEOUT} - 5) * 1000")
+target_compile_definitions(io_duplex_tests PRIVATE
+  FIBERLOOP_IO_DUPLEX_BYTES=\(8*1024*1024\)
+  FIBERLOOP_IO_DUPLEX_MANY_BYTES=${FIBERLOOP_IO_DUPLEX_MANY_BYTES}
+  FIBERLOOP_IO_LOOP_LIMIT_MS=${FIBERLOOP_IO_LOOP_LIMIT_MS})

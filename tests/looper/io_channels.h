@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -139,19 +140,43 @@ inline std::vector<unsigned char> pattern(std::size_t len, std::uint32_t seed) {
     return bytes;
 }
 
-// FNV-1a over a stream fed in pieces.
-struct Checksum {
-    std::uint64_t value = 14695981039346656037ull;
+// A checksum of a stream fed in pieces of any size: FNV-1a over 64-bit
+// words, the bytes of a word carried over between pieces.
+class Checksum {
+public:
     void add(const void* data, std::size_t len) {
         auto* p = static_cast<const unsigned char*>(data);
-        for (std::size_t i = 0; i < len; ++i) value = (value ^ p[i]) * 1099511628211ull;
+        for (; len && carried_; --len) carry(*p++);
+        for (; len >= 8; len -= 8, p += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            mix(word);
+        }
+        for (; len; --len) carry(*p++);
     }
+    std::uint64_t result() const {
+        return (value_ ^ partial_ ^ carried_) * 1099511628211ull;
+    }
+
+private:
+    void mix(std::uint64_t word) { value_ = (value_ ^ word) * 1099511628211ull; }
+    void carry(unsigned char byte) {
+        std::memcpy(reinterpret_cast<unsigned char*>(&partial_) + carried_, &byte, 1);
+        if (++carried_ == 8) {
+            mix(partial_);
+            partial_ = 0;
+            carried_ = 0;
+        }
+    }
+    std::uint64_t value_ = 14695981039346656037ull;
+    std::uint64_t partial_ = 0;
+    unsigned carried_ = 0;
 };
 
 inline std::uint64_t checksum(const std::vector<unsigned char>& bytes) {
     Checksum c;
     c.add(bytes.data(), bytes.size());
-    return c.value;
+    return c.result();
 }
 
 }  // namespace iotest

@@ -125,7 +125,7 @@ TEST_P(TransferTest, WriteAllPushesMegabytesThroughSmallBuffers) {
     EXPECT_EQ(written, int(data.size()));
     EXPECT_EQ(lastRead, 0);
     EXPECT_EQ(total, data.size());
-    EXPECT_EQ(got.value, iotest::checksum(data));
+    EXPECT_EQ(got.result(), iotest::checksum(data));
 }
 
 TEST_P(TransferTest, EndOfFileReachesAWaitingReader) {
