@@ -1,0 +1,12 @@
+# Ping-pong over socketpairs: fibers beside bare epoll, libuv and blocking
+# threads, in one binary so that their ratios come from one run.
+find_package(PkgConfig QUIET)
+if(PkgConfig_FOUND)
+  pkg_check_modules(LIBUV QUIET IMPORTED_TARGET libuv)
+endif()
+if(LIBUV_FOUND)
+  add_executable(io_bench ${CMAKE_CURRENT_LIST_DIR}/io_bench.cpp)
+  target_link_libraries(io_bench PRIVATE looper PkgConfig::LIBUV benchmark::benchmark)
+else()
+  message(STATUS "libuv not found: io_bench is not built")
+endif()
