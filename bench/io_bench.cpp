@@ -58,9 +58,10 @@ struct Pairs {
 
 void setBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK); }
 
-void finish(benchmark::State& state, const char* peer) {
+// roundTrips: every round trip made, also those outside the timed batches.
+void finish(benchmark::State& state, const char* peer, long long roundTrips) {
     state.SetItemsProcessed(state.iterations() * batch);
-    totals()[std::string(peer) + "/" + std::to_string(state.range(0))] += state.iterations() * batch;
+    totals()[std::string(peer) + "/" + std::to_string(state.range(0))] += roundTrips;
 }
 
 // ---- fibers ---------------------------------------------------------------
@@ -114,7 +115,7 @@ void BM_Fibers(benchmark::State& state) {
     }
     stopping = true;
     looper.run();  // until every fiber has ended
-    finish(state, "fibers");
+    finish(state, "fibers", done);
 }
 
 // ---- bare epoll with callbacks ----------------------------------------------
@@ -172,7 +173,7 @@ void BM_Epoll(benchmark::State& state) {
         }
     }
     close(ep);
-    finish(state, "epoll");
+    finish(state, "epoll", bench.done);
 }
 
 // ---- libuv ----------------------------------------------------------------
@@ -242,7 +243,7 @@ void BM_Libuv(benchmark::State& state) {
     pairs.pong.clear();
     uv_run(&loop, UV_RUN_DEFAULT);
     uv_loop_close(&loop);
-    finish(state, "libuv");
+    finish(state, "libuv", bench.done);
 }
 
 // ---- one blocking thread per side ---------------------------------------------
@@ -293,7 +294,7 @@ void BM_Threads(benchmark::State& state) {
     }
     stopping = true;
     for (auto& t : threads) t.join();
-    finish(state, "threads");
+    finish(state, "threads", done);
 }
 
 }  // namespace
