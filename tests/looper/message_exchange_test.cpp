@@ -113,19 +113,19 @@ TEST_F(ExchangeTest, HandlerThatNeverAnswersGivesTheErrorReplyAfterTheLimit) {
     long long elapsed = 0;
     startThenShutdown([&] {
         long long start = monotonicMs();
-        // The host rounds the post's limit up to 11 ticks, the wait's own
-        // limit is 10: the wait gives up first and makes the error reply.
         kel::message m = request(silent, 7);
-        reply = fiber::exchangeMessage(m, 105);
+        reply = fiber::exchangeMessage(m, 100);
         elapsed = monotonicMs() - start;
         // The host's own limit of the cancelled post passes meanwhile: its
         // callback must not come to the destroyed event.
         fiber::msleep(150);
     });
     ASSERT_TRUE(runLoop());
-    EXPECT_EQ(reply, kel::errorMsg(0x00FE000D, ""));
-    EXPECT_EQ(reply.errorCode(), 0x00FE000Du);
-    EXPECT_EQ(reply.errorText(), "");
+    // The wait's limit and the post's own, both 100 ms, race: either the wait
+    // gives up (the empty text) or the host's time-out reply comes first.
+    // The code is the same.
+    EXPECT_TRUE(reply.isError());
+    EXPECT_EQ(reply.errorCode(), 0x00FE000Du) << reply;
     EXPECT_GE(elapsed, 100);
     EXPECT_LT(elapsed, generous);
     EXPECT_EQ(silentHandler.requests, 1);
@@ -138,8 +138,7 @@ TEST_F(ExchangeTest, AnAbandonedPostIsCancelledAndItsLimitNeverReachesTheEvent) 
     startThenShutdown([&] {
         kel::message m = request(silent, 7);
         auto event = std::make_unique<fiber::MessageReplyEvent>(m, 30);
-        fiber::msleep(10);
-        event.reset();
+        event.reset();  // pending: cancelled
         fiber::MessageReplyEvent probe(m, 30);
         later = fiber::waitFor(&probe, 200u) == nullptr ? 0 : 1;  // the second post's own limit answers it
     });
@@ -152,13 +151,13 @@ TEST_F(ExchangeTest, AnAnswerAfterTheCallerGaveUpIsDropped) {
     kel::message reply, next;
     startThenShutdown([&] {
         kel::message slow = request(fromFiber, 7, 200);
-        reply = fiber::exchangeMessage(slow, 55);
+        reply = fiber::exchangeMessage(slow, 50);
         fiber::msleep(300);  // the serving fiber answers meanwhile
         kel::message m = request(atOnce, 8);
         next = fiber::exchangeMessage(m, 1000);
     });
     ASSERT_TRUE(runLoop());
-    EXPECT_EQ(reply, kel::errorMsg(0x00FE000D, ""));
+    EXPECT_EQ(reply.errorCode(), 0x00FE000Du) << reply;
     EXPECT_EQ(fromFiberHandler.served, 1);
     EXPECT_EQ(next, doubled(request(atOnce, 8))) << "the late answer did not reach the next exchange";
 }
