@@ -104,13 +104,13 @@ TEST_F(WaitTest, BitsSentToAWokenFiberThatHasNotRunBecomePending) {
     Fiber* f = startFiber([&] {
         fiber::waitFor(&s);
         fiber::waitFor(&s);  // ends at once on the pending bit
+        EXPECT_EQ(Fiber::current->receivedInterrupts, 2u);
         trace.push_back("second wait ended");
     });
     s.wakeupAll();
     f->interrupt(2);
     EXPECT_EQ(f->pendingInterrupts, 2u);
     drain();
-    EXPECT_EQ(f->receivedInterrupts, 2u);
     EXPECT_EQ(trace, (Trace{"add s", "add s", "remove s", "second wait ended"}));
 }
 
@@ -118,13 +118,14 @@ TEST_F(WaitTest, ReceivedBitsAccumulateAcrossWaits) {
     Fiber* f = startFiber([&] {
         fiber::waitFor(&s);
         fiber::waitFor(&s);
+        EXPECT_EQ(Fiber::current->receivedInterrupts, 3u);
         trace.push_back("done");
     });
     f->interrupt(1);
     Fiber::yield();
     f->interrupt(2);
     drain();
-    EXPECT_EQ(f->receivedInterrupts, 3u);
+    EXPECT_EQ(trace.back(), "done");
 }
 
 TEST_F(WaitTest, PlainInterruptEndsAnyWaitAndRecordsNothing) {
