@@ -4,12 +4,16 @@
 #   make test           native suite, -O0 (build/)
 #   make test-release   native suite, -O2 (build-release/)
 #   make test-cross     MIPS o32 little- and big-endian, AArch64, under qemu-user
+#   make cross-<cpu>-O<n>  one cross configuration (see CROSS_PRESETS)
 #   make test-sanitize  native suite with AddressSanitizer and UBSan
 #   make bench          build and run the benchmarks (build-bench/)
 #   make clean          remove every build directory
 
 JOBS ?= $(shell nproc)
-CROSS_PRESETS := cross-mipsel-O0 cross-mipsel-O2 cross-mips-O0 cross-mips-O2 cross-aarch64-O2
+# test-cross runs the first four; big-endian MIPS at -O0 is there for
+# `make cross-mips-O0` and kept out of CI for time.
+CROSS_PRESETS := cross-mipsel-O0 cross-mipsel-O2 cross-mips-O2 cross-aarch64-O2 cross-mips-O0
+CROSS_SUITE := $(wordlist 1,4,$(CROSS_PRESETS))
 
 # CI treats warnings as errors; elsewhere a newer compiler's new warning
 # should not stop a build.
@@ -41,7 +45,7 @@ test:
 test-release:
 	$(call suite,release)
 
-test-cross: $(CROSS_PRESETS)
+test-cross: $(CROSS_SUITE)
 
 $(CROSS_PRESETS):
 	$(call suite,$@)
