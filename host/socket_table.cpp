@@ -27,29 +27,27 @@ int newEpoll() {
 
 SocketTable::SocketTable() : epfd_(newEpoll()) {}
 
-SocketTable::~SocketTable() {
-    close(epfd_);
-    for (Entry& e : fds_)
-        for (Registration* r : e.regs) delete r;
-    for (Registration* r : removed_) delete r;
-    for (Registration* r : pool_) delete r;
-}
+SocketTable::~SocketTable() { close(epfd_); }
 
 SocketTable::Entry& SocketTable::entry(int fd) {
     if (std::size_t(fd) >= fds_.size()) fds_.resize(std::size_t(fd) + 1);
     return fds_[fd];
 }
 
-void SocketTable::markDirty(int fd) {
-    Entry& e = entry(fd);
+SocketTable::Registration* SocketTable::find(const Entry& e, void* ctx) const {
+    for (Registration* r = e.first; r; r = r->next)
+        if (r->live && r->ctx == ctx) return r;
+    return nullptr;
+}
+
+void SocketTable::markDirty(int fd, Entry& e) {
     if (!e.dirty) {
         e.dirty = true;
         dirty_.push_back(fd);
     }
 }
 
-void SocketTable::markStale(int fd) {
-    Entry& e = entry(fd);
+void SocketTable::markStale(int fd, Entry& e) {
     if (!e.stale) {
         e.stale = true;
         stale_.push_back(fd);
@@ -59,65 +57,74 @@ void SocketTable::markStale(int fd) {
 void SocketTable::add(int fd, void* ctx, ThinRunner::SocketCallback cb, unsigned int mask,
                       std::uint64_t wait) {
     if (fd < 0) return;
-    Registration* r;
-    if (pool_.empty()) {
-        r = new Registration;
-    } else {
-        r = pool_.back();
-        pool_.pop_back();
-    }
-    *r = Registration{fd, ctx, cb, mask, wait, true};
-    entry(fd).regs.push_back(r);
-    markDirty(fd);
+    Registration* r = free_;
+    if (r)
+        free_ = r->next;
+    else
+        r = &storage_.emplace_back();
+    Entry& e = entry(fd);
+    *r = Registration{nullptr, e.last, ctx, cb, mask, fd, wait, true};
+    (e.last ? e.last->next : e.first) = r;
+    e.last = r;
+    ++e.live;
+    markDirty(fd, e);
 }
 
 void SocketTable::change(int fd, unsigned int mask) {
     if (fd < 0 || std::size_t(fd) >= fds_.size()) return;
-    for (Registration* r : fds_[fd].regs) r->mask = mask;
-    markDirty(fd);
+    Entry& e = fds_[fd];
+    for (Registration* r = e.first; r; r = r->next) r->mask = mask;
+    markDirty(fd, e);
 }
 
 void SocketTable::change(int fd, void* ctx, unsigned int mask) {
     if (fd < 0 || std::size_t(fd) >= fds_.size()) return;
-    for (Registration* r : fds_[fd].regs) {
-        if (r->ctx == ctx) {
-            r->mask = mask;
-            markDirty(fd);
-            return;
-        }
+    Entry& e = fds_[fd];
+    if (Registration* r = find(e, ctx)) {
+        r->mask = mask;
+        markDirty(fd, e);
     }
 }
 
-void SocketTable::dropRegistration(Entry& e, std::size_t i) {
-    Registration* r = e.regs[i];
+void SocketTable::unlink(Entry& e, Registration* r) {
+    (r->prev ? r->prev->next : e.first) = r->next;
+    (r->next ? r->next->prev : e.last) = r->prev;
+    r->next = free_;
+    free_ = r;
+}
+
+void SocketTable::drop(Entry& e, Registration* r) {
     r->live = false;
-    removed_.push_back(r);
-    e.regs.erase(e.regs.begin() + std::ptrdiff_t(i));
-    if (e.regs.empty() && e.kernel != 0) e.emptied = true;
+    if (delivering_)
+        removed_.push_back(r);
+    else
+        unlink(e, r);
+    if (--e.live == 0 && e.kernel != 0) e.emptied = true;
 }
 
 void SocketTable::remove(int fd) {
     if (fd < 0 || std::size_t(fd) >= fds_.size()) return;
     Entry& e = fds_[fd];
-    while (!e.regs.empty()) dropRegistration(e, e.regs.size() - 1);
-    markDirty(fd);
+    for (Registration *r = e.first, *next; r; r = next) {
+        next = r->next;
+        if (r->live) drop(e, r);
+    }
+    markDirty(fd, e);
 }
 
 void SocketTable::remove(int fd, void* ctx) {
     if (fd < 0 || std::size_t(fd) >= fds_.size()) return;
     Entry& e = fds_[fd];
-    for (std::size_t i = 0; i < e.regs.size(); ++i) {
-        if (e.regs[i]->ctx == ctx) {
-            dropRegistration(e, i);
-            markDirty(fd);
-            return;
-        }
+    if (Registration* r = find(e, ctx)) {
+        drop(e, r);
+        markDirty(fd, e);
     }
 }
 
-unsigned int SocketTable::wanted(const Entry& e) const {
+unsigned int SocketTable::wanted(const Entry& e) {
     unsigned int want = 0;
-    for (const Registration* r : e.regs) want |= r->mask;
+    for (const Registration* r = e.first; r; r = r->next)
+        if (r->live) want |= r->mask;
     return want & kInterest;
 }
 
@@ -129,12 +136,13 @@ void SocketTable::reconcile(bool exact) {
     }
     dirty_.clear();
     if (!exact) return;
-    std::vector<int> stale;
-    stale.swap(stale_);
-    for (int fd : stale) {
+    // Exact mode marks nothing stale: the list stays as it is while it is
+    // walked.
+    for (int fd : stale_) {
         fds_[fd].stale = false;
         apply(fd, true);
     }
+    stale_.clear();
 }
 
 void SocketTable::apply(int fd, bool exact) {
@@ -167,12 +175,12 @@ void SocketTable::apply(int fd, bool exact) {
         return;
     }
     if ((want & ~e.kernel) == 0) {
-        if (want != e.kernel || e.unverified) markStale(fd);
+        if (want != e.kernel || e.unverified) markStale(fd, e);
         return;
     }
     unsigned int target = e.kernel | want;
     setKernel(fd, target);
-    if (target != want) markStale(fd);
+    if (target != want) markStale(fd, e);
 }
 
 void SocketTable::setKernel(int fd, unsigned int target) {
@@ -241,6 +249,7 @@ bool SocketTable::wait(int timeoutMs, unsigned int maxEvents) {
 
 bool SocketTable::deliver(std::uint64_t wait) {
     bool any = false;
+    delivering_ = true;
     for (int i = 0; i < collected_; ++i) {
         int fd = events_[i].data.fd;
         if (fd < 0 || std::size_t(fd) >= fds_.size() || fds_[fd].kernel == 0) {
@@ -252,32 +261,31 @@ bool SocketTable::deliver(std::uint64_t wait) {
         any |= deliverTo(fd, bits, wait);
     }
     collected_ = 0;
-    if (!alwaysReady_.empty()) {
-        std::vector<int> ready = alwaysReady_;
-        for (int fd : ready) any |= deliverTo(fd, kInterest, wait);
-    }
+    // Only reconcile() changes this list, never a callback.
+    for (int fd : alwaysReady_) any |= deliverTo(fd, kInterest, wait);
+    delivering_ = false;
     return any;
 }
 
 bool SocketTable::deliverTo(int fd, unsigned int bits, std::uint64_t wait) {
-    // Callbacks may add and remove registrations of this descriptor: work on
-    // a copy, skipping those removed meanwhile (they are freed only after
-    // the pass) and those made after the wait.
-    scratch_ = fds_[fd].regs;
+    // Callbacks may add and remove registrations of this descriptor. Removed
+    // ones stay linked until releaseRemoved() and are skipped; added ones go
+    // to the end and were made after the wait, so they are skipped too.
+    // A callback that registers a higher descriptor may move the entries.
     bool any = false;
-    for (Registration* r : scratch_) {
+    for (Registration* r = fds_[fd].first; r; r = r->next) {
         if (!r->live || r->since >= wait) continue;
         unsigned int got = r->mask & bits;
         if (got == 0) continue;
         any = true;
         r->cb(r->ctx, fd, got);
     }
-    if (!any) markStale(fd);
+    if (!any) markStale(fd, fds_[fd]);
     return any;
 }
 
 void SocketTable::releaseRemoved() {
-    pool_.insert(pool_.end(), removed_.begin(), removed_.end());
+    for (Registration* r : removed_) unlink(fds_[r->fd], r);
     removed_.clear();
 }
 

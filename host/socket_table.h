@@ -2,6 +2,7 @@
 #include <sys/epoll.h>
 
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "host/kel.h"
@@ -43,7 +44,7 @@ public:
     // Runs the callbacks of the events the last wait collected; wait is the
     // number of that wait. Returns whether any callback ran.
     bool deliver(std::uint64_t wait);
-    // Frees registrations removed since the last call; no callback may be
+    // Frees registrations removed while callbacks ran; no callback may be
     // running.
     void releaseRemoved();
 
@@ -51,29 +52,38 @@ public:
     std::uint64_t ctlCalls() const { return ctlCalls_; }
 
 private:
+    // A link of its descriptor's list, which keeps the order registrations
+    // were made in. One removed while callbacks run stays linked, dead, until
+    // releaseRemoved(), so the walk that runs them never meets a freed one.
     struct Registration {
-        int fd;
+        Registration* next;  // also the free list's link
+        Registration* prev;
         void* ctx;
         ThinRunner::SocketCallback cb;
         unsigned int mask;
+        int fd;
         std::uint64_t since;  // number of waits before it existed
         bool live;
     };
     struct Entry {
-        std::vector<Registration*> regs;  // in the order they were made
-        unsigned int kernel = 0;          // interest epoll holds, 0 = not added
-        bool dirty = false;               // in dirty_
-        bool stale = false;               // in stale_: epoll may hold more than wanted
-        bool emptied = false;             // lost every registration since the last epoll_ctl
-        bool unverified = false;          // refilled after emptied without a check of epoll
-        bool always = false;              // epoll refused it: reported ready every pass
+        Registration* first = nullptr;
+        Registration* last = nullptr;
+        unsigned int live = 0;     // registrations not removed
+        unsigned int kernel = 0;   // interest epoll holds, 0 = not added
+        bool dirty = false;        // in dirty_
+        bool stale = false;        // in stale_: epoll may hold more than wanted
+        bool emptied = false;      // lost every registration since the last epoll_ctl
+        bool unverified = false;   // refilled after emptied without a check of epoll
+        bool always = false;       // epoll refused it: reported ready every pass
     };
 
     Entry& entry(int fd);
-    void markDirty(int fd);
-    void markStale(int fd);
-    void dropRegistration(Entry& e, std::size_t i);
-    unsigned int wanted(const Entry& e) const;
+    Registration* find(const Entry& e, void* ctx) const;
+    void markDirty(int fd, Entry& e);
+    void markStale(int fd, Entry& e);
+    void drop(Entry& e, Registration* r);
+    void unlink(Entry& e, Registration* r);
+    static unsigned int wanted(const Entry& e);
     void apply(int fd, bool exact);
     void setKernel(int fd, unsigned int target);
     void makeAlwaysReady(int fd);
@@ -85,9 +95,10 @@ private:
     std::vector<int> dirty_;
     std::vector<int> stale_;
     std::vector<int> alwaysReady_;
-    std::vector<Registration*> pool_;
-    std::vector<Registration*> removed_;
-    std::vector<Registration*> scratch_;
+    std::deque<Registration> storage_;  // every registration ever made: addresses stay
+    Registration* free_ = nullptr;
+    std::vector<Registration*> removed_;  // dead but linked, for releaseRemoved()
+    bool delivering_ = false;
     std::vector<epoll_event> events_;
     int collected_ = 0;
     bool needRebuild_ = false;
