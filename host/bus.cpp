@@ -6,6 +6,8 @@ Looper::Impl::Impl(Looper* self, unsigned int id, unsigned int maxPerPass)
     : self(self), ownId(id), maxPerPass(maxPerPass) {}
 
 bool Looper::Impl::dispatch() {
+    // Most passes have nothing queued; a deque's size is not free.
+    if (queue.empty()) return false;
     std::size_t n = queue.size();
     if (maxPerPass != 0 && n > maxPerPass) n = maxPerPass;
     for (std::size_t i = 0; i < n; ++i) {
