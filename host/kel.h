@@ -207,7 +207,7 @@ public:
     //   maxMessagesPerPass  messages dispatched in one pass at most
     //                       (0: those queued when the phase begins)
     //   maxEventsPerWait    descriptor events collected by one wait
-    //                       (0: 64)
+    //                       (0: as many as descriptors are watched)
     //   reserved3..11       no meaning; pass 0
     // Becomes what getLooper() and getRunner() return until destroyed.
     Looper(unsigned int id, unsigned int maxMessagesPerPass, unsigned int maxEventsPerWait,

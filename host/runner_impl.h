@@ -32,7 +32,7 @@ struct ThinRunner::Impl {
     std::uint64_t waits = 0;       // waits completed
     bool stopping = false;
     bool lastPassIdle = false;
-    unsigned int maxEvents = 64;
+    unsigned int maxEvents = 0;   // 0: room for every watched descriptor
     detail::MessagePhase* messages = nullptr;
 
     static std::uint64_t now();

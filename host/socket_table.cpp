@@ -241,8 +241,11 @@ void SocketTable::rebuild() {
 }
 
 bool SocketTable::wait(int timeoutMs, unsigned int maxEvents) {
-    if (events_.size() < maxEvents) events_.resize(maxEvents);
-    int n = epoll_wait(epfd_, events_.data(), int(maxEvents), timeoutMs);
+    // Every watched descriptor has an entry, so the table's size is room for
+    // all of them: a busy loop serves each ready one in every pass.
+    std::size_t room = maxEvents ? maxEvents : std::max<std::size_t>(fds_.size(), 1);
+    if (events_.size() < room) events_.resize(room);
+    int n = epoll_wait(epfd_, events_.data(), int(std::min<std::size_t>(room, INT_MAX)), timeoutMs);
     collected_ = n > 0 ? n : 0;
     return n >= 0 || errno == EINTR;
 }

@@ -38,8 +38,9 @@ public:
     // True when a descriptor epoll cannot watch has a registration: it counts
     // as always ready, so the runner must not block.
     bool hasAlwaysReady() const { return !alwaysReady_.empty(); }
-    // epoll_wait with timeoutMs (-1: no limit); false on a failure other
-    // than EINTR.
+    // epoll_wait with timeoutMs (-1: no limit) for at most maxEvents events
+    // (0: one for every watched descriptor); false on a failure other than
+    // EINTR.
     bool wait(int timeoutMs, unsigned int maxEvents);
     // Runs the callbacks of the events the last wait collected; wait is the
     // number of that wait. Returns whether any callback ran.
