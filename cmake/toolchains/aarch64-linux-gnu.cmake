@@ -14,5 +14,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # -L gives qemu the target's loader and libraries.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64;-L;/usr/aarch64-linux-gnu)
-# Emulation is several times slower than the machine it runs on.
-set(FIBERLOOP_TEST_TIMEOUT 300 CACHE STRING "Seconds one test may take")
+# Emulation is several times slower than the machine it runs on; a hung
+# test still fails in two minutes.
+set(FIBERLOOP_TEST_TIMEOUT 120 CACHE STRING "Seconds one test may take")
