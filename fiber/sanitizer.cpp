@@ -31,7 +31,11 @@ Bounds threadStack() {
 
 }  // namespace
 
-void startSwitch(void** fakeStack, const void* stack, std::size_t size) {
+// Not instrumented: when a finished fiber leaves its stack for good, the
+// call frees that stack's fake frames, this function's own among them if it
+// had any.
+__attribute__((no_sanitize_address)) void startSwitch(void** fakeStack, const void* stack,
+                                                      std::size_t size) {
     if (!stack) {
         Bounds b = threadStack();
         stack = b.bottom;

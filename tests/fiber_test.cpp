@@ -126,16 +126,18 @@ TEST_F(FiberTest, JoinersWakeInOrderAfterRunnableFibersAndTheDeadFiberGoesFirst)
 TEST_F(FiberTest, UnstartedFiberDeletedReleasesItsStackAndWakesJoiners) {
     auto* f = new FnFiber([] { ADD_FAILURE() << "never started"; });
     void* stack = f->stack;
-    unsigned size = f->stackSize;
     ASSERT_NE(stack, nullptr);
     ASSERT_TRUE(f->valid());
-    EXPECT_EQ(msync(stack, size, MS_ASYNC), 0);
+    unsigned char resident;
+    EXPECT_EQ(mincore(stack, 1, &resident), 0);
     startFiber([&] {
         fiber::waitFor(&f->done);
         trace.push_back("joined");
     });
     delete f;
-    EXPECT_EQ(msync(stack, size, MS_ASYNC), -1);
+    // mincore, not msync: emulators keep a 32-bit guest's unmapped range
+    // reserved, so only mincore tells that the mapping is gone.
+    EXPECT_EQ(mincore(stack, 1, &resident), -1);
     EXPECT_EQ(errno, ENOMEM) << "the stack mapping is gone";
     drain();
     EXPECT_EQ(trace, (Trace{"joined"}));

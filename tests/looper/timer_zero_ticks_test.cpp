@@ -37,6 +37,7 @@ TEST_F(LooperTest, ZeroTickLimitsEndTheirWaitsFromALaterPass) {
         }
     });
     ASSERT_TRUE(runLoop());
+    drain();  // lets the yielding fiber see the end and finish
     EXPECT_EQ(sleeps, 50);
     EXPECT_EQ(timedOut, nullptr);
     EXPECT_TRUE(never.sleepers.empty());
