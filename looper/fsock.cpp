@@ -1,7 +1,5 @@
 #include "looper/fsock.h"
 
-#include <new>
-
 #include "fiber/check.h"
 #include "host/kel.h"
 
@@ -14,25 +12,6 @@ constexpr unsigned int writable = 4;
 
 void recordReady(void* record, int fd, unsigned int events) {
     static_cast<FSock*>(record)->socketCb(fd, events);
-}
-
-// A descriptor's record comes and goes with nearly every transfer, so the
-// storage of deleted records is kept for the next ones, linked through
-// their first word.
-void* freeRecords = nullptr;
-
-FSock* newRecord(int fd) {
-    void* place = freeRecords;
-    if (place)
-        freeRecords = *static_cast<void**>(place);
-    else
-        place = ::operator new(sizeof(FSock));
-    return new (place) FSock(fd);
-}
-
-void deleteRecord(FSock* record) {
-    record->~FSock();
-    freeRecords = new (record) void*(freeRecords);
 }
 
 }  // namespace
@@ -48,7 +27,7 @@ void FSock::release() {
     FIBER_CHECK(!onRead);
     FIBER_CHECK(!onWrite);
     fsocks.erase(fd);
-    deleteRecord(this);
+    delete this;
 }
 
 void FSock::remove(FSync* f) {
@@ -115,7 +94,7 @@ FSync::FSync(int fd) : up(nullptr), s(nullptr), broken(false) {
         ++found->second->refs;
         s = found->second;
     } else {
-        s = newRecord(fd);
+        s = new FSock(fd);
         FSock::fsocks.emplace_hint(found, fd, s);
     }
 }
