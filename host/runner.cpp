@@ -41,6 +41,8 @@ void ThinRunner::runOnce() {
     unsigned int t = r.stopping ? 0 : r.msUntilDue();
     unsigned int bound = std::min(t, sleepTime(t));
     r.sockets.reconcile(bound != 0 && r.lastPassIdle);
+    // Applying the changes may find descriptors epoll refuses: they are ready now.
+    if (r.sockets.hasAlwaysReady()) bound = 0;
     r.collect(bound);
     bool delivered = r.sockets.deliver(r.waits);
     delivered |= r.fireDueTimers();

@@ -272,6 +272,27 @@ TEST_F(Sockets, RegularFileCountsAsAlwaysReady) {
     close(fd);
 }
 
+// Epoll's refusal is learnt only when the runner applies the registration,
+// just before its wait; that wait must not block (here: until the timer).
+TEST(RegularFile, FirstWaitAfterItsRegistrationDoesNotBlock) {
+    kel::ThinRunner runner;
+    char name[] = "/tmp/kel_socket_testXXXXXX";
+    int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    unlink(name);
+    bool expired = false;
+    kel::TimerPtr bound = runner.addTimer(&expired, [](void* flag) { *static_cast<bool*>(flag) = true; }, 300);
+    Owner writer;
+    runner.addSocket(fd, &writer, Owner::cb, kel::Writable);
+    long long start = nowMs();
+    runner.runOnce();
+    EXPECT_EQ(writer.calls, 1);
+    EXPECT_LT(nowMs() - start, 2000) << "the pass waited for the timer";
+    if (!expired) runner.removeTimer(bound);
+    runner.removeSocket(fd, &writer);
+    close(fd);
+}
+
 // The owner withdraws, closes its socket and a new socket gets the same
 // number before the runner's next wait. The runner kept its epoll entry,
 // which went with the close; the new socket's readiness must still come.
