@@ -1,19 +1,5 @@
 # Cross build for 32-bit MIPS (o32), big-endian; ctest runs the binaries under qemu-user.
-set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR mips)
-
-set(CMAKE_C_COMPILER mips-linux-gnu-gcc)
-set(CMAKE_CXX_COMPILER mips-linux-gnu-g++)
-set(CMAKE_ASM_COMPILER mips-linux-gnu-gcc)
-
-set(CMAKE_FIND_ROOT_PATH /usr/mips-linux-gnu)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# -L gives qemu the target's loader and libraries.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-mips;-L;/usr/mips-linux-gnu)
-# Emulation is several times slower than the machine it runs on; a hung
-# test still fails in two minutes.
-set(FIBERLOOP_TEST_TIMEOUT 120 CACHE STRING "Seconds one test may take")
+set(FIBERLOOP_CROSS_TRIPLE mips-linux-gnu)
+set(FIBERLOOP_CROSS_QEMU qemu-mips)
+include(${CMAKE_CURRENT_LIST_DIR}/linux-gnu-cross.cmake)
