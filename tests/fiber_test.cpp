@@ -160,13 +160,15 @@ TEST_F(FiberTest, FailedStackMappingIsReportedAndCannotBeScheduled) {
         rlimit tiny = old;
         tiny.rlim_cur = 0;
         setrlimit(RLIMIT_AS, &tiny);
-        Fiber f(1 << 20);
+        // Emulators ignore RLIMIT_AS; a 32-bit address space still has no
+        // room for a stack of nearly 4 GiB.
+        Fiber f(sizeof(void*) == 4 ? 0xFFF00000u : 1u << 20);
         setrlimit(RLIMIT_AS, &old);
-        if (f.valid()) _exit(77);  // emulators ignore RLIMIT_AS
+        if (f.valid()) _exit(77);
         if (f.stack != nullptr) _exit(1);
         f.schedule();
     });
-    if (result.exitCode == 77) GTEST_SKIP() << "address-space limit not enforced here";
+    if (result.exitCode == 77) GTEST_SKIP() << "no way to make a stack mapping fail here";
     EXPECT_EQ(result.signal, SIGABRT);
     EXPECT_NE(result.err.find("fiber/fiber.cpp:"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("Assertion `primed' failed."), std::string::npos) << result.err;
