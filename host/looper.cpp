@@ -27,20 +27,6 @@ Looper::~Looper() {
     impl_ = nullptr;
 }
 
-void Looper::loadPermData(const message&) {}
-
-void Looper::savePermData(message&) {}
-
-void Looper::handleCmd(const message& m, unsigned int cmd) {
-    switch (cmd) {
-    case CmdShutdown: cmdShutdown(m); break;
-    case CmdDisconnected: cmdDisconnected(m); break;
-    default: Handler::handleCmd(m, cmd); break;
-    }
-}
-
-void Looper::cmdDisconnected(const message& m) { reply(m, message()); }
-
 void Looper::sendMessage(message& m) { impl_->send(m); }
 
 message Looper::exchangeMessage(message&, int) {
