@@ -10,10 +10,10 @@
 #   make clean          remove every build directory
 
 JOBS ?= $(shell nproc)
-# test-cross runs the first four; big-endian MIPS at -O0 is there for
+# test-cross runs the first five; big-endian MIPS at -O0 is there for
 # `make cross-mips-O0` and kept out of CI for time.
-CROSS_PRESETS := cross-mipsel-O0 cross-mipsel-O2 cross-mips-O2 cross-aarch64-O2 cross-mips-O0
-CROSS_SUITE := $(wordlist 1,4,$(CROSS_PRESETS))
+CROSS_PRESETS := cross-mipsel-O0 cross-mipsel-O2 cross-mips-O2 cross-aarch64-O2 cross-arm-O2 cross-mips-O0
+CROSS_SUITE := $(wordlist 1,5,$(CROSS_PRESETS))
 
 # CI treats warnings as errors; elsewhere a newer compiler's new warning
 # should not stop a build.

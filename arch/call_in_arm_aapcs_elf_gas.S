@@ -1,0 +1,24 @@
+/* call_in(arg, entry, top): enter entry(arg) on a new stack; never returns.
+ *
+ * 32-bit ARM, EABI (AAPCS, hard- or soft-float alike): r0 = arg, r1 = entry,
+ * r2 = top. sp must be a multiple of 8 at every public call, which top (a
+ * multiple of 16) is; the return address lives in lr, not on the stack, so
+ * the new stack starts empty at top.
+ */
+    .syntax unified
+    .arm
+    .text
+    .globl  call_in
+    .type   call_in, %function
+    .p2align 2
+call_in:
+    .fnstart
+    .cantunwind
+    mov     sp, r2          /* the new stack */
+    mov     fp, #0          /* no frame above entry, for debuggers */
+    mov     lr, #0          /* return address 0 */
+    bx      r1              /* entry(arg), ARM or Thumb: arg is still in r0 */
+    .fnend
+    .size   call_in, .-call_in
+
+    .section .note.GNU-stack, "", %progbits
