@@ -7,14 +7,11 @@
 #include <vector>
 
 #include "host/kel.h"
+#include "tests/support/clock.h"
 
 namespace {
 
-long long nowMs() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
-}
+using testsupport::monotonicMs;
 
 constexpr unsigned int kService = 7;
 constexpr unsigned int kValue = 1;
@@ -73,8 +70,8 @@ struct Bus : testing::Test {
     }
     // Passes until n replies came or ms passed.
     void runFor(std::size_t n, long long ms = 2000) {
-        long long end = nowMs() + ms;
-        while (replies.got.size() < n && nowMs() < end) looper.runOnce();
+        long long end = monotonicMs() + ms;
+        while (replies.got.size() < n && monotonicMs() < end) looper.runOnce();
     }
     void passes(int n) {
         for (int i = 0; i < n; ++i) looper.runOnce();
@@ -145,10 +142,10 @@ TEST_F(Bus, HandleDispatchesByCommandWithArguments) {
 }
 
 TEST_F(Bus, TimeLimitGivesOneTimeoutErrorAndALateReplyIsDropped) {
-    long long start = nowMs();
+    long long start = monotonicMs();
     post(request(kel::CmdSet), 30);
     runFor(1);
-    long long elapsed = nowMs() - start;
+    long long elapsed = monotonicMs() - start;
     ASSERT_EQ(replies.got.size(), 1u);
     EXPECT_EQ(replies.got[0], kel::errorMsg(kel::ErrTimeout, "timeout"));
     EXPECT_GE(elapsed, 30);

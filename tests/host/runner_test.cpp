@@ -10,14 +10,11 @@
 #include <vector>
 
 #include "host/kel.h"
+#include "tests/support/clock.h"
 
 namespace {
 
-long long nowMs() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
-}
+using testsupport::monotonicMs;
 
 // A looper that writes down each phase of a pass as it happens.
 struct Tracing : kel::Looper {
@@ -89,9 +86,9 @@ TEST(Runner, SleepTimeIsAskedWithTheTimeToTheNextTimer) {
 TEST(Runner, WaitLastsNoLongerThanSleepTimeAnswers) {
     Tracing looper;
     looper.answer = 30;
-    long long start = nowMs();
+    long long start = monotonicMs();
     looper.runOnce();
-    long long elapsed = nowMs() - start;
+    long long elapsed = monotonicMs() - start;
     EXPECT_GE(elapsed, 29);
     EXPECT_LT(elapsed, 3000);
 }
@@ -153,9 +150,9 @@ TEST(Runner, ShutdownBeforeTheWaitKeepsThePassFromBlocking) {
         static void hook(void* ctx) { static_cast<Tracing*>(ctx)->shutdown(); }
     };
     looper.addBeforeSleep(&looper, Stop::hook);
-    long long start = nowMs();
+    long long start = monotonicMs();
     looper.run();
-    EXPECT_LT(nowMs() - start, 3000);
+    EXPECT_LT(monotonicMs() - start, 3000);
     EXPECT_EQ(looper.asked, std::vector<unsigned int>{0u});
 }
 

@@ -10,14 +10,11 @@
 #include <vector>
 
 #include "host/kel.h"
+#include "tests/support/clock.h"
 
 namespace {
 
-long long nowMs() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
-}
+using testsupport::monotonicMs;
 
 // A runner that never blocks for long, so a missing event shows as a
 // bounded number of empty passes.
@@ -250,8 +247,8 @@ TEST_F(Sockets, DescriptorOnlyRemovalLosesTheOtherOwnersWakeUp) {
         r.runOnce();  // the writer's transfer ends
         EXPECT_EQ(writer.calls, 1);
         s.send();     // the reader's data arrives
-        long long end = nowMs() + 200;
-        while (reader.calls == 0 && nowMs() < end) r.runOnce();
+        long long end = monotonicMs() + 200;
+        while (reader.calls == 0 && monotonicMs() < end) r.runOnce();
         EXPECT_EQ(reader.calls > 0, k.readerWoken);
     }
 }
@@ -284,10 +281,10 @@ TEST(RegularFile, FirstWaitAfterItsRegistrationDoesNotBlock) {
     kel::TimerPtr bound = runner.addTimer(&expired, [](void* flag) { *static_cast<bool*>(flag) = true; }, 300);
     Owner writer;
     runner.addSocket(fd, &writer, Owner::cb, kel::Writable);
-    long long start = nowMs();
+    long long start = monotonicMs();
     runner.runOnce();
     EXPECT_EQ(writer.calls, 1);
-    EXPECT_LT(nowMs() - start, 2000) << "the pass waited for the timer";
+    EXPECT_LT(monotonicMs() - start, 2000) << "the pass waited for the timer";
     if (!expired) runner.removeTimer(bound);
     runner.removeSocket(fd, &writer);
     close(fd);
@@ -306,8 +303,8 @@ TEST_F(Sockets, DescriptorClosedAndReusedBetweenWaitsIsStillWatched) {
     ASSERT_EQ(dup2(fresh.fd[0], number), number);  // same number, another socket
     runner.addSocket(number, &second, Owner::cb, kel::Readable);
     fresh.send();
-    long long end = nowMs() + 2000;
-    while (second.calls == 0 && nowMs() < end) runner.runOnce();
+    long long end = monotonicMs() + 2000;
+    while (second.calls == 0 && monotonicMs() < end) runner.runOnce();
     EXPECT_EQ(second.calls, 1);
     EXPECT_EQ(first.calls, 0);
 }
@@ -326,8 +323,8 @@ TEST_F(Sockets, StaleEntryOfAClosedDuplicatedSocketDoesNotSpinTheLoop) {
     p.fd[0] = -1;
     p.send();  // the old file, still open through keep, becomes readable
     int n = 0;
-    long long end = nowMs() + 300;
-    while (nowMs() < end) {
+    long long end = monotonicMs() + 300;
+    while (monotonicMs() < end) {
         runner.runOnce();
         ++n;
     }
@@ -352,8 +349,8 @@ TEST_F(Sockets, IdleLoopDoesNotSpinOnInterestKeptWhileBusy) {
     p.drain();
     runner.addSocket(p.fd[0], &reader, Owner::cb, kel::Readable);
     int n = 0;
-    long long end = nowMs() + 300;
-    while (nowMs() < end) {
+    long long end = monotonicMs() + 300;
+    while (monotonicMs() < end) {
         runner.runOnce();
         ++n;
     }

@@ -7,14 +7,11 @@
 #include <vector>
 
 #include "host/kel.h"
+#include "tests/support/clock.h"
 
 namespace {
 
-long long nowMs() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
-}
+using testsupport::monotonicMs;
 
 struct Fixture : testing::Test {
     kel::ThinRunner runner;
@@ -32,8 +29,8 @@ struct Fixture : testing::Test {
     }
     // Runs passes until the events hold n entries or 5 s pass.
     void runUntil(std::size_t n) {
-        long long end = nowMs() + 5000;
-        while (events.size() < n && nowMs() < end) runner.runOnce();
+        long long end = monotonicMs() + 5000;
+        while (events.size() < n && monotonicMs() < end) runner.runOnce();
     }
 };
 
@@ -66,10 +63,10 @@ TEST_F(Fixture, ZeroTickTimerAddedInATimerCallbackWaitsForTheNextPass) {
 
 TEST_F(Fixture, FiresNoSoonerThanItsTicks) {
     Tag a{this, "a"};
-    long long start = nowMs();
+    long long start = monotonicMs();
     runner.addTimer(&a, note, 5);
     runUntil(1);
-    long long elapsed = nowMs() - start;
+    long long elapsed = monotonicMs() - start;
     EXPECT_EQ(events.size(), 1u);
     EXPECT_GE(elapsed, 50);
     EXPECT_LT(elapsed, 3000);
@@ -145,8 +142,8 @@ TEST_F(Fixture, ManyTimersAllFireOnceInDueOrder) {
         handles.push_back(runner.addTimer(&counters.back(), Counter::cb, ticks.back()));
     }
     for (int i = 0; i < 1000; i += 2) runner.removeTimer(handles[std::size_t(i)]);
-    long long end = nowMs() + 5000;
-    while (order.size() < 500 && nowMs() < end) runner.runOnce();
+    long long end = monotonicMs() + 5000;
+    while (order.size() < 500 && monotonicMs() < end) runner.runOnce();
     ASSERT_EQ(order.size(), 500u);
     std::vector<int> position(1000, -1);
     for (std::size_t k = 0; k < order.size(); ++k) {

@@ -10,17 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "tests/support/clock.h"
+
 namespace testsupport {
-
-namespace {
-
-long long nowMs() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
-}
-
-}  // namespace
 
 ChildResult runInChild(const std::function<void()>& body, unsigned timeoutSeconds) {
     int outPipe[2], errPipe[2];
@@ -44,10 +36,10 @@ ChildResult runInChild(const std::function<void()>& body, unsigned timeoutSecond
     ChildResult result;
     pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
-    long long deadline = nowMs() + timeoutSeconds * 1000LL + 2000;
+    long long deadline = monotonicMs() + timeoutSeconds * 1000LL + 2000;
     int open = 2;
     while (open > 0) {
-        long long left = deadline - nowMs();
+        long long left = deadline - monotonicMs();
         if (left <= 0) {
             kill(pid, SIGKILL);
             result.timedOut = true;

@@ -1,18 +1,11 @@
 #pragma once
 // A main fiber and a MultifiberLooper on the real host, with a loop run that
 // is bounded in time.
-#include <time.h>
-
 #include "looper/looper.h"
+#include "tests/support/clock.h"
 #include "tests/support/fibers.h"
 
 namespace testsupport {
-
-inline long long monotonicMs() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
-}
 
 // The looper of most tests: every configuration value 0.
 struct PlainLooper : fiber::MultifiberLooper {
