@@ -41,20 +41,15 @@ void FSock::remove(FSync* f) {
     updateRegistration(oldMask);
 }
 
-void FSock::setRead(FSync* f) {
-    unsigned int oldMask = mask();
-    if (onRead != f) {
-        if (onRead) evict(&FSock::onRead);
-        onRead = f;
-    }
-    updateRegistration(oldMask);
-}
+void FSock::setRead(FSync* f) { take(&FSock::onRead, f); }
 
-void FSock::setWrite(FSync* f) {
+void FSock::setWrite(FSync* f) { take(&FSock::onWrite, f); }
+
+void FSock::take(FSync* FSock::*slot, FSync* f) {
     unsigned int oldMask = mask();
-    if (onWrite != f) {
-        if (onWrite) evict(&FSock::onWrite);
-        onWrite = f;
+    if (this->*slot != f) {
+        if (this->*slot) evict(slot);
+        this->*slot = f;
     }
     updateRegistration(oldMask);
 }

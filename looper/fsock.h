@@ -40,6 +40,8 @@ public:
 
 private:
     friend void fbbreak(int fd);
+    // Gives a slot to f, displacing its holder.
+    void take(FSync* FSock::*slot, FSync* f);
     // Wakes the sleeper of a slot's holder and empties the slot.
     void evict(FSync* FSock::*slot);
     // Tells the runner about a change of the mask from oldMask.
