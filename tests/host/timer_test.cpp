@@ -72,9 +72,11 @@ TEST_F(Fixture, FiresNoSoonerThanItsTicks) {
     EXPECT_LT(elapsed, 3000);
 }
 
+// "late" is added first and due 490 ms after the others, a margin no stall
+// between two addTimer calls on a loaded, emulated machine comes near.
 TEST_F(Fixture, EarliestFirstAndEqualDueTimesInAddOrder) {
     Tag late{this, "late"}, first{this, "first"}, second{this, "second"}, third{this, "third"};
-    runner.addTimer(&late, note, 3);
+    runner.addTimer(&late, note, 50);
     runner.addTimer(&first, note, 1);
     runner.addTimer(&second, note, 1);
     runner.addTimer(&third, note, 1);

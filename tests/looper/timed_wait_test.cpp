@@ -42,20 +42,24 @@ TEST_F(LooperTest, SleepingFiberLetsOtherFibersAndTheLoopRun) {
     EXPECT_TRUE(loopTimerFired);
 }
 
+// The fibers go to sleep one after another, and a loaded machine may stall
+// between them, so the order is judged by the deadline each fiber had when it
+// went to sleep (1 ms of slack for the clock's rounding).
 TEST_F(LooperTest, SleepersWakeInTheOrderOfTheirDeadlines) {
     const unsigned int sleeps[] = {120, 30, 270, 60, 210, 90, 180, 150, 240, 300};
-    std::vector<unsigned int> woke;
+    constexpr std::size_t count = sizeof sleeps / sizeof sleeps[0];
+    std::vector<long long> wokeDeadlines;
     for (unsigned int ms : sleeps)
-        startFiber([&woke, ms] {
+        startFiber([this, &wokeDeadlines, ms] {
+            long long deadline = monotonicMs() + ms;
             fiber::msleep(ms);
-            woke.push_back(ms);
+            wokeDeadlines.push_back(deadline);
+            if (wokeDeadlines.size() == count) looper.shutdown();
         });
-    startFiber([&] {
-        fiber::msleep(400);
-        looper.shutdown();
-    });
     ASSERT_TRUE(runLoop());
-    EXPECT_EQ(woke, (std::vector<unsigned int>{30, 60, 90, 120, 150, 180, 210, 240, 270, 300}));
+    ASSERT_EQ(wokeDeadlines.size(), count);
+    for (std::size_t i = 1; i < count; ++i)
+        EXPECT_LE(wokeDeadlines[i - 1], wokeDeadlines[i] + 1) << "wake-up " << i;
 }
 
 TEST_F(LooperTest, TimedWaitReturnsItsObjectWhenItFiresFirst) {
