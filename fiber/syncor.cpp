@@ -31,6 +31,10 @@ SyncOr::~SyncOr() {
 
 void SyncOr::wakeupOn(Sync* s) {
     fired = s;
+    // A member given twice calls again after the first call left every
+    // member; leaving them again would withdraw registrations we no longer
+    // hold, which a descriptor wait object refuses.
+    if (sleepers.empty()) return;
     // The firing member drops our entry itself once this call returns.
     leaveMembersExcept(s);
     wakeupAll();

@@ -24,7 +24,9 @@ public:
     void removeSleeper(Sleepable* x) override;
     // Leaves every member, then wakes the remaining sleepers.
     ~SyncOr() override;
-    // Member s fired: leave the other members and wake every sleeper.
+    // Member s fired: note it; while waiting, leave the other members and
+    // wake every sleeper. An idle composite is registered nowhere, so a
+    // second call from a member given twice only notes s again.
     void wakeupOn(Sync* s) override;
 
 private:

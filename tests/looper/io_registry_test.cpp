@@ -249,6 +249,23 @@ TEST_F(RegistryTest, WaitForEitherDirectionWithBothReadyTakesTheReader) {
     EXPECT_TRUE(w.broken);
 }
 
+// A member given twice reaches the composite twice when it fires; the
+// second call finds the composite idle and must not leave the registry again.
+TEST_F(RegistryTest, RepeatedMemberBesideARegistryWaitLeavesTheRegistryOnce) {
+    fiber::Signal twice;
+    SocketReadEvent r(fd);
+    Sync* result = nullptr;
+    startFiber([&] { result = fiber::waitFor(&twice, &twice, &r); });
+    EXPECT_EQ(calls(), Log{"addSocket(7, 1)"});
+    twice.wakeupAll();
+    EXPECT_EQ(calls(), Log{"removeSocket(7, ctx)"});
+    drain();
+    EXPECT_EQ(result, &twice);
+    EXPECT_TRUE(r.broken);
+    EXPECT_EQ(r.s->onRead, nullptr);
+    EXPECT_EQ(kel::recording::socketMask(fd), 0u);
+}
+
 TEST_F(RegistryTest, BreakEndsTheReaderAndTheWriterWithOneRemoval) {
     int readResult = 0, writeResult = 0;
     char buf[8] = {};
