@@ -130,6 +130,7 @@ unsigned int SocketTable::wanted(const Entry& e) {
 
 void SocketTable::reconcile(bool exact) {
     if (needRebuild_) rebuild();
+    verify();  // refilled before the last wait, which did not report them
     for (std::size_t i = 0; i < dirty_.size(); ++i) {
         fds_[dirty_[i]].dirty = false;
         apply(dirty_[i], exact);
@@ -166,9 +167,9 @@ void SocketTable::apply(int fd, bool exact) {
     if (e.emptied) {
         // Every registration went and another came between two waits: the
         // number may now name another file, whose epoll entry went with the
-        // old one's close. Trusted while busy, checked before blocking.
+        // old one's close.
         e.emptied = false;
-        e.unverified = true;
+        markUnverified(fd, e);
     }
     if (exact) {
         if (want != e.kernel || e.unverified) setKernel(fd, want);
@@ -181,6 +182,23 @@ void SocketTable::apply(int fd, bool exact) {
     unsigned int target = e.kernel | want;
     setKernel(fd, target);
     if (target != want) markStale(fd, e);
+}
+
+void SocketTable::markUnverified(int fd, Entry& e) {
+    if (!e.unverified) {
+        e.unverified = true;
+        unverified_.push_back(fd);
+    }
+}
+
+void SocketTable::verify() {
+    // Asking epoll again re-adds a reused number (MOD fails with ENOENT).
+    for (int fd : unverified_) {
+        Entry& e = fds_[fd];
+        if (e.unverified && e.kernel != 0) setKernel(fd, e.kernel);
+        e.unverified = false;
+    }
+    unverified_.clear();
 }
 
 void SocketTable::setKernel(int fd, unsigned int target) {
@@ -245,7 +263,15 @@ bool SocketTable::wait(int timeoutMs, unsigned int maxEvents) {
     // all of them: a busy loop serves each ready one in every pass.
     std::size_t room = maxEvents ? maxEvents : std::max<std::size_t>(fds_.size(), 1);
     if (events_.size() < room) events_.resize(room);
-    int n = epoll_wait(epfd_, events_.data(), int(std::min<std::size_t>(room, INT_MAX)), timeoutMs);
+    int capacity = int(std::min<std::size_t>(room, INT_MAX));
+    int n = 0;
+    if (timeoutMs != 0 && !unverified_.empty()) {
+        // Never sleep on a number epoll may no longer watch: look first, and
+        // only if nothing is ready ask epoll about it before blocking.
+        n = epoll_wait(epfd_, events_.data(), capacity, 0);
+        if (n == 0) verify();
+    }
+    if (n == 0) n = epoll_wait(epfd_, events_.data(), capacity, timeoutMs);
     collected_ = n > 0 ? n : 0;
     return n >= 0 || errno == EINTR;
 }
@@ -259,6 +285,8 @@ bool SocketTable::deliver(std::uint64_t wait) {
             needRebuild_ = true;
             continue;
         }
+        // epoll still watches this number: a refilled entry needs no check.
+        fds_[fd].unverified = false;
         unsigned int ev = events_[i].events;
         unsigned int bits = ev & (EPOLLERR | EPOLLHUP) ? kInterest : ev & kInterest;
         any |= deliverTo(fd, bits, wait);

@@ -16,8 +16,11 @@ namespace kel {
 // costs no epoll_ctl. In lazy mode (the loop is busy) interest that is no
 // longer wanted stays in epoll and its events are filtered out; exact mode
 // (about to block after a pass that delivered nothing) trims it, so an idle
-// loop does not spin. A descriptor whose interest drops to nothing is always
-// deleted, before it can be closed and reused unseen.
+// loop does not spin. A descriptor whose interest drops to nothing is
+// deleted from epoll unless it is wanted again before the next wait; then
+// its number may name another file by now. A wait that reports it shows
+// epoll still watches it; otherwise epoll is asked after that wait, and
+// before any wait that would block with nothing ready.
 class SocketTable {
 public:
     SocketTable();
@@ -74,7 +77,7 @@ private:
         bool dirty = false;        // in dirty_
         bool stale = false;        // in stale_: epoll may hold more than wanted
         bool emptied = false;      // lost every registration since the last epoll_ctl
-        bool unverified = false;   // refilled after emptied without a check of epoll
+        bool unverified = false;   // refilled after emptied without a check of epoll (in unverified_)
         bool always = false;       // epoll refused it: reported ready every pass
     };
 
@@ -86,6 +89,8 @@ private:
     void unlink(Entry& e, Registration* r);
     static unsigned int wanted(const Entry& e);
     void apply(int fd, bool exact);
+    void markUnverified(int fd, Entry& e);
+    void verify();
     void setKernel(int fd, unsigned int target);
     void makeAlwaysReady(int fd);
     void rebuild();
@@ -96,6 +101,7 @@ private:
     std::vector<int> dirty_;
     std::vector<int> stale_;
     std::vector<int> alwaysReady_;
+    std::vector<int> unverified_;
     std::deque<Registration> storage_;  // every registration ever made: addresses stay
     Registration* free_ = nullptr;
     std::vector<Registration*> removed_;  // dead but linked, for releaseRemoved()

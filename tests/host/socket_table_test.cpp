@@ -19,53 +19,75 @@ struct Table : testing::Test {
         close(fd[0]);
         close(fd[1]);
     }
+    // Busy: the wait does not block. Blocking waits (1 ms here) come after a
+    // busy pass, or after an idle one, when interest kept while busy is trimmed.
+    enum Before { Busy, BlockingAfterBusy, BlockingAfterIdle };
     // One wait's worth of work; returns the epoll_ctl calls it made.
-    std::uint64_t pass(bool exact) {
-        std::uint64_t before = table.ctlCalls();
-        table.reconcile(exact);
-        table.wait(0, 16);
+    std::uint64_t pass(Before before) {
+        std::uint64_t calls = table.ctlCalls();
+        table.reconcile(before == BlockingAfterIdle);
+        table.wait(before == Busy ? 0 : 1, 16);
         table.deliver(++waits);
         table.releaseRemoved();
-        return table.ctlCalls() - before;
+        return table.ctlCalls() - calls;
     }
 };
 
+// Readable throughout: every wait reports the descriptor, which shows that
+// epoll still watches its number.
 TEST_F(Table, RemoveAndReAddBetweenTwoWaitsCostsNothing) {
+    ASSERT_EQ(write(fd[1], "x", 1), 1);
     table.add(fd[0], &a, ignore, kel::Readable, waits);
-    EXPECT_EQ(pass(false), 1u);  // ADD
+    EXPECT_EQ(pass(Busy), 1u);  // ADD
     for (int i = 0; i < 10; ++i) {
         table.remove(fd[0], &a);
         table.add(fd[0], &b, ignore, kel::Readable, waits);
-        EXPECT_EQ(pass(false), 0u);
+        EXPECT_EQ(pass(Busy), 0u);
         table.remove(fd[0], &b);
         table.add(fd[0], &a, ignore, kel::Readable, waits);
-        EXPECT_EQ(pass(false), 0u);
+        EXPECT_EQ(pass(Busy), 0u);
     }
+}
+
+// Not ready, so no wait vouches for the number, which may have been closed
+// and reused: epoll is asked again after one wait, and before any blocking one.
+TEST_F(Table, RefilledEntryThatNoWaitReportsIsCheckedOnce) {
+    table.add(fd[0], &a, ignore, kel::Readable, waits);
+    EXPECT_EQ(pass(Busy), 1u);  // ADD
+    table.remove(fd[0], &a);
+    table.add(fd[0], &b, ignore, kel::Readable, waits);
+    EXPECT_EQ(pass(Busy), 0u);  // trusted for this wait
+    EXPECT_EQ(pass(Busy), 1u);  // MOD
+    EXPECT_EQ(pass(Busy), 0u);
+    table.remove(fd[0], &b);
+    table.add(fd[0], &a, ignore, kel::Readable, waits);
+    EXPECT_EQ(pass(BlockingAfterBusy), 1u);
+    EXPECT_EQ(pass(BlockingAfterBusy), 0u);
 }
 
 TEST_F(Table, FlippingInterestWhileBusyIsFreeAfterTheFirstWidening) {
     table.add(fd[0], &a, ignore, kel::Readable, waits);
-    pass(false);
+    pass(Busy);
     table.change(fd[0], &a, kel::Writable);
-    EXPECT_EQ(pass(false), 1u);  // MOD to readable | writable, kept
+    EXPECT_EQ(pass(Busy), 1u);  // MOD to readable | writable, kept
     for (int i = 0; i < 10; ++i) {
         table.change(fd[0], &a, kel::Readable);
-        EXPECT_EQ(pass(false), 0u);
+        EXPECT_EQ(pass(Busy), 0u);
         table.change(fd[0], &a, kel::Writable);
-        EXPECT_EQ(pass(false), 0u);
+        EXPECT_EQ(pass(Busy), 0u);
     }
     // About to block after an idle pass: trimmed to what is wanted, once.
-    EXPECT_EQ(pass(true), 1u);
-    EXPECT_EQ(pass(true), 0u);
+    EXPECT_EQ(pass(BlockingAfterIdle), 1u);
+    EXPECT_EQ(pass(BlockingAfterIdle), 0u);
 }
 
 TEST_F(Table, InterestDroppedToNothingIsDeletedAtOnce) {
     table.add(fd[0], &a, ignore, kel::Readable, waits);
-    pass(false);
+    pass(Busy);
     table.remove(fd[0], &a);
-    EXPECT_EQ(pass(false), 1u);  // DEL even while busy: the owner may close it next
+    EXPECT_EQ(pass(Busy), 1u);  // DEL even while busy: the owner may close it next
     table.add(fd[0], &a, ignore, kel::Readable, waits);
-    EXPECT_EQ(pass(false), 1u);  // ADD
+    EXPECT_EQ(pass(Busy), 1u);  // ADD
 }
 
 }  // namespace

@@ -309,6 +309,38 @@ TEST_F(Sockets, DescriptorClosedAndReusedBetweenWaitsIsStillWatched) {
     EXPECT_EQ(first.calls, 0);
 }
 
+// The same, while an always-writable socket keeps every pass busy, so the
+// loop never goes idle: whether the runner blocks between passes (20 ms) or
+// never does (0, as with fibers always runnable), the new socket is watched.
+TEST(SocketReuse, DescriptorReusedWhileTheLoopIsBusyIsStillWatched) {
+    struct FixedBound : kel::ThinRunner {
+        unsigned int bound = 0;
+        unsigned int sleepTime(unsigned int) override { return bound; }
+    };
+    for (unsigned int bound : {0u, 20u}) {
+        SCOPED_TRACE(bound);
+        FixedBound runner;
+        runner.bound = bound;
+        Pair p, busy, fresh;
+        Owner first, second, busyOwner;
+        runner.addSocket(busy.fd[0], &busyOwner, Owner::cb, kel::Writable);
+        runner.addSocket(p.fd[0], &first, Owner::cb, kel::Readable);
+        p.send();
+        runner.runOnce();
+        ASSERT_EQ(first.calls, 1);
+        int number = p.fd[0];
+        runner.removeSocket(number, &first);
+        ASSERT_EQ(dup2(fresh.fd[0], number), number);
+        runner.addSocket(number, &second, Owner::cb, kel::Readable);
+        fresh.send();
+        for (int i = 0; i < 10 && second.calls == 0; ++i) runner.runOnce();
+        EXPECT_EQ(second.calls, 1);
+        EXPECT_GE(busyOwner.calls, 2);
+        runner.removeSocket(number, &second);
+        runner.removeSocket(busy.fd[0], &busyOwner);
+    }
+}
+
 // A socket closed while a duplicate of it stays open leaves behind an epoll
 // entry the runner cannot delete by number. Its events must not reach the
 // new owner of the number, and the loop must not spin on them.
