@@ -41,7 +41,9 @@ unsigned int Looper::Impl::post(Handler* poster, const message& m, void* ctx, Re
 void Looper::Impl::expired(void* ctx) {
     Post* p = static_cast<Post*>(ctx);
     p->limit = nullptr;
-    p->bus->answer(p->id, errorMsg(ErrTimeout, "timeout"));
+    // The same reply a fiber's exchangeMessage gives when its own limit
+    // passes first, so the caller sees one time-out whichever wins.
+    p->bus->answer(p->id, errorMsg(ErrTimeout, ""));
 }
 
 void Looper::Impl::cancel(unsigned int id) {

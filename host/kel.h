@@ -176,7 +176,7 @@ public:
     // Queues a copy of m for the handler m.to() of the process's looper.
     // cb(ctx, reply, extra) comes exactly once, from the loop, unless the
     // post is cancelled: with the first reply, or with
-    // errorMsg(ErrTimeout, "timeout") once ms milliseconds have passed
+    // errorMsg(ErrTimeout, "") once ms milliseconds have passed
     // without one (ms 0: no limit). Returns the post's id, never 0 or
     // noPost, or noPost (and no callback) when no looper exists.
     unsigned int postMessage(message& m, void* ctx, ReplyCallback cb, const message& extra,

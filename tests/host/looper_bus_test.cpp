@@ -147,7 +147,7 @@ TEST_F(Bus, TimeLimitGivesOneTimeoutErrorAndALateReplyIsDropped) {
     runFor(1);
     long long elapsed = monotonicMs() - start;
     ASSERT_EQ(replies.got.size(), 1u);
-    EXPECT_EQ(replies.got[0], kel::errorMsg(kel::ErrTimeout, "timeout"));
+    EXPECT_EQ(replies.got[0], kel::errorMsg(kel::ErrTimeout, ""));
     EXPECT_GE(elapsed, 30);
     ASSERT_EQ(service.held.size(), 1u);
     service.reply(service.held[0], kel::message());

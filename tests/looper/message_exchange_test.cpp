@@ -122,10 +122,8 @@ TEST_F(ExchangeTest, HandlerThatNeverAnswersGivesTheErrorReplyAfterTheLimit) {
     });
     ASSERT_TRUE(runLoop());
     // The wait's limit and the post's own, both 100 ms, race: either the wait
-    // gives up (the empty text) or the host's time-out reply comes first.
-    // The code is the same.
-    EXPECT_TRUE(reply.isError());
-    EXPECT_EQ(reply.errorCode(), 0x00FE000Du) << reply;
+    // gives up or the host's time-out reply comes first. Both are the same.
+    EXPECT_EQ(reply, kel::errorMsg(0x00FE000D, "")) << reply;
     EXPECT_GE(elapsed, 100);
     EXPECT_LT(elapsed, generous);
     EXPECT_EQ(silentHandler.requests, 1);
