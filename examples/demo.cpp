@@ -3,6 +3,7 @@
 // answers from a fiber after blocking work. Every blocking call suspends
 // only its own fiber; the host loop keeps running.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <time.h>
 
@@ -99,13 +101,29 @@ void serve(int listener) {
     }
 }
 
-void client(int number, unsigned short port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+// A non-blocking connect finishes when the socket turns writable; only
+// this fiber waits for it.
+bool connectTo(int fd, unsigned short port) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(port);
-    connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
+    if (errno != EINPROGRESS) return false;
+    fiber::SocketEvent connected(fd, 4);
+    fiber::waitFor(&connected);
+    int error = 0;
+    socklen_t length = sizeof error;
+    return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
+void client(int number, unsigned short port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (!connectTo(fd, port)) {
+        say("client " + std::to_string(number) + " could not connect");
+        close(fd);
+        return;
+    }
     fiber::msleep(10 * number);
     std::string line = "hello from client " + std::to_string(number);
     fiber::fbwriteall(fd, &line[0], line.size());
