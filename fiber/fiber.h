@@ -37,8 +37,9 @@ public:
     // stack cannot be mapped, valid() is false and the fiber must not be
     // scheduled or started (that is a checked error).
     explicit Fiber(unsigned int size);
-    // Releases the stack and wakes the fibers still joined on done. A stack
-    // fiber must be off the ring and not waiting when it is destroyed.
+    // Releases the stack and wakes the fibers still joined on done. No fiber
+    // may be waiting when it is destroyed; a stack fiber must also be off
+    // the ring.
     ~Fiber() override;
 
     // False for a stack fiber whose stack could not be mapped.
@@ -66,9 +67,10 @@ public:
     // Off the ring, then destroy().
     void finishFiber();
 
-    // Waits on s until it fires or an accepted interrupt ends the wait.
-    // Called on the running fiber; the process ends with "ERROR: last fiber
-    // goes to sleep" if no other fiber is runnable.
+    // Waits on s until it fires, an accepted interrupt ends the wait or
+    // interrupt() does. Called on the running fiber; the process ends with
+    // "ERROR: last fiber goes to sleep" if no other fiber is runnable and no
+    // accepted interrupt is pending.
     void waitOn(Sync* s);
     // Takes the running fiber off the ring and runs the next one.
     static void suspend();

@@ -13,6 +13,9 @@ public:
     std::list<Sleepable*> sleepers;
 
     Signal() {}
+    // Sleepers hold its address: a copy would wake them a second time.
+    Signal(const Signal&) = delete;
+    Signal& operator=(const Signal&) = delete;
     // Appends x; no check for duplicates or null.
     void addSleeper(Sleepable* x) override;
     // Removes the oldest entry equal to x, if any.

@@ -15,6 +15,7 @@ public:
     Sync* fired;              // the member that fired last; null until one fires
     std::vector<Sync*> syncs;  // the members, in the order added; not owned
 
+    // No members, no sleepers, nothing fired.
     SyncOr();
     // Adds a member; with a sleeper already waiting, registers with it at once.
     void add(Sync* s);

@@ -69,7 +69,8 @@ public:
     // Watches fd for the conditions of mask: cb(ctx, fd, events) comes from
     // the loop whenever one holds (one that held before the call included),
     // until the registration is removed. Several registrations of one fd,
-    // also with one context, are separate.
+    // also with one context, are separate. A negative fd is ignored, as
+    // poll() ignores one: nothing is ever reported for it.
     void addSocket(int fd, void* ctx, SocketCallback cb, unsigned int mask);
     // Replaces the mask of every registration of fd.
     void changeSocket(int fd, unsigned int mask);

@@ -57,6 +57,9 @@ public:
 
     // Binds to the record of fd, creating it if needed; no runner call.
     explicit FSync(int fd);
+    // A copy would share the record without counting in refs.
+    FSync(const FSync&) = delete;
+    FSync& operator=(const FSync&) = delete;
     // Withdraws the sleeper x without waking it; marks the object broken.
     void removeSleeper(Sleepable* x) override;
     // Wakes a remaining sleeper, leaves the slot, drops the reference.

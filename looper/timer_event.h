@@ -11,6 +11,7 @@ class TimerEvent : public Signal {
 public:
     kel::TimerPtr timer;  // the armed host timer; null when none is armed
 
+    // Idle: no timer armed.
     TimerEvent();
     // Cancels the armed timer, then wakes the remaining sleepers.
     ~TimerEvent() override;
@@ -23,7 +24,9 @@ public:
 };
 
 // Waits for s at most ms milliseconds (0: no limit). Returns null when the
-// time ran out, else s, also when an interrupt ended the wait.
+// time ran out, else s, also when an interrupt ended the wait. Pass the
+// limit as an unsigned value (0u): a literal 0 also converts to a null Sync*
+// and would name the untimed composite wait.
 Sync* waitFor(Sync* s, unsigned int ms);
 // Waits for the first of a and b at most ms milliseconds (0: no limit).
 // Returns the member that fired, or null after the time ran out or an interrupt.
