@@ -4,7 +4,8 @@
 // can wait on one descriptor and fbbreak can end those waits), then makes
 // the transfer through fiber::read or fiber::write. Results: a byte count,
 // -1 with errno, or -4 when the registry wait was broken (fbbreak or an
-// interrupt). EINTR and EAGAIN are retried.
+// interrupt). EINTR and EAGAIN are retried. Descriptors should be
+// non-blocking: on a blocking one the transfer itself can hold the thread.
 
 namespace fiber {
 

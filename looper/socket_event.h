@@ -21,7 +21,8 @@ public:
 // Waits until fd is readable (at most ms milliseconds, 0: no limit), then
 // makes one read(fd, buf, len). Returns its result (errno as it set it), or
 // -4 without reading when the time ran out. After an interrupt the read is
-// made at once. Blocks only the calling fiber.
+// made at once, ready or not (on a blocking descriptor it then holds the
+// thread). Blocks only the calling fiber.
 int read(int fd, void* buf, unsigned int len, unsigned int ms);
 // The same for writability and one write(fd, buf, len).
 int write(int fd, void* buf, unsigned int len, unsigned int ms);
