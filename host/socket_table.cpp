@@ -270,6 +270,8 @@ bool SocketTable::wait(int timeoutMs, unsigned int maxEvents) {
         // only if nothing is ready ask epoll about it before blocking.
         n = epoll_wait(epfd_, events_.data(), capacity, 0);
         if (n == 0) verify();
+        // The number may now name a file epoll refuses, which is ready now.
+        if (!alwaysReady_.empty()) timeoutMs = 0;
     }
     if (n == 0) n = epoll_wait(epfd_, events_.data(), capacity, timeoutMs);
     collected_ = n > 0 ? n : 0;

@@ -341,6 +341,36 @@ TEST(SocketReuse, DescriptorReusedWhileTheLoopIsBusyIsStillWatched) {
     }
 }
 
+// A socket's number, its registrations gone and back after a busy pass, now
+// names a regular file, which epoll refuses: that is learnt only in the
+// check before blocking, and the wait must then not block (here: until the timer).
+TEST(SocketReuse, NumberReusedByARegularFileDoesNotBlockTheWait) {
+    kel::ThinRunner runner;
+    Pair p;
+    Owner first, second;
+    runner.addSocket(p.fd[0], &first, Owner::cb, kel::Readable);
+    p.send();
+    runner.runOnce();
+    ASSERT_EQ(first.calls, 1);
+    int number = p.fd[0];
+    runner.removeSocket(number, &first);
+    char name[] = "/tmp/kel_socket_testXXXXXX";
+    int file = mkstemp(name);
+    ASSERT_GE(file, 0);
+    unlink(name);
+    ASSERT_EQ(dup2(file, number), number);
+    close(file);
+    runner.addSocket(number, &second, Owner::cb, kel::Readable);
+    bool expired = false;
+    kel::TimerPtr bound = runner.addTimer(&expired, [](void* flag) { *static_cast<bool*>(flag) = true; }, 500);
+    long long start = monotonicMs();
+    runner.runOnce();
+    EXPECT_EQ(second.calls, 1);
+    EXPECT_LT(monotonicMs() - start, 2500) << "the pass waited for the timer";
+    if (!expired) runner.removeTimer(bound);
+    runner.removeSocket(number, &second);
+}
+
 // A socket closed while a duplicate of it stays open leaves behind an epoll
 // entry the runner cannot delete by number. Its events must not reach the
 // new owner of the number, and the loop must not spin on them.
