@@ -30,3 +30,11 @@ target_compile_definitions(io_duplex_tests PRIVATE
   FIBERLOOP_IO_DUPLEX_BYTES=\(8*1024*1024\)
   FIBERLOOP_IO_DUPLEX_MANY_BYTES=${FIBERLOOP_IO_DUPLEX_MANY_BYTES}
   FIBERLOOP_IO_LOOP_LIMIT_MS=${FIBERLOOP_IO_LOOP_LIMIT_MS})
+
+# A seeded random workload of blocking I/O, disturbances and connections
+# replaced on reused descriptor numbers; each seed is its own test.
+fiberloop_add_test(io_model_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/io_model_test.cpp
+  LIBS looper)
+target_compile_definitions(io_model_tests PRIVATE
+  FIBERLOOP_IO_LOOP_LIMIT_MS=${FIBERLOOP_IO_LOOP_LIMIT_MS})
