@@ -48,7 +48,10 @@ private:
     void updateRegistration(unsigned int oldMask);
 };
 
-// A wait object of the shared registry, with at most one sleeper.
+// A wait object of the shared registry, with at most one sleeper. One
+// composite wait must not hold two of one descriptor and direction: the
+// second displaces the first while the wait begins, and withdrawing from
+// the first then fails the check "x == up".
 class FSync : public Sync {
 public:
     Sleepable* up;  // the sleeper; set exactly while this object holds its slot
