@@ -51,6 +51,30 @@ struct Owner {
     }
 };
 
+// A regular file with no name, which epoll refuses to watch.
+int anonymousFile() {
+    char name[] = "/tmp/kel_socket_testXXXXXX";
+    int fd = mkstemp(name);
+    EXPECT_GE(fd, 0);
+    unlink(name);
+    return fd;
+}
+
+// Registers an owner on p's socket, makes it readable and runs a pass that
+// delivers to it, so the runner's next wait follows a busy pass; then the
+// owner withdraws and the number is handed to `file`. Returns the number.
+int handOverAfterABusyPass(kel::ThinRunner& runner, Pair& p, int file) {
+    Owner first;
+    runner.addSocket(p.fd[0], &first, Owner::cb, kel::Readable);
+    p.send();
+    runner.runOnce();
+    EXPECT_EQ(first.calls, 1);
+    int number = p.fd[0];
+    runner.removeSocket(number, &first);
+    EXPECT_EQ(dup2(file, number), number);
+    return number;
+}
+
 struct Sockets : testing::Test {
     ShortWaits runner;
     Pair p;
@@ -254,10 +278,8 @@ TEST_F(Sockets, DescriptorOnlyRemovalLosesTheOtherOwnersWakeUp) {
 }
 
 TEST_F(Sockets, RegularFileCountsAsAlwaysReady) {
-    char name[] = "/tmp/kel_socket_testXXXXXX";
-    int fd = mkstemp(name);
+    int fd = anonymousFile();
     ASSERT_GE(fd, 0);
-    unlink(name);
     Owner reader;
     runner.addSocket(fd, &reader, Owner::cb, kel::Readable);
     runner.runOnce();
@@ -273,10 +295,8 @@ TEST_F(Sockets, RegularFileCountsAsAlwaysReady) {
 // just before its wait; that wait must not block (here: until the timer).
 TEST(RegularFile, FirstWaitAfterItsRegistrationDoesNotBlock) {
     kel::ThinRunner runner;
-    char name[] = "/tmp/kel_socket_testXXXXXX";
-    int fd = mkstemp(name);
+    int fd = anonymousFile();
     ASSERT_GE(fd, 0);
-    unlink(name);
     bool expired = false;
     kel::TimerPtr bound = runner.addTimer(&expired, [](void* flag) { *static_cast<bool*>(flag) = true; }, 300);
     Owner writer;
@@ -322,15 +342,9 @@ TEST(SocketReuse, DescriptorReusedWhileTheLoopIsBusyIsStillWatched) {
         FixedBound runner;
         runner.bound = bound;
         Pair p, busy, fresh;
-        Owner first, second, busyOwner;
+        Owner second, busyOwner;
         runner.addSocket(busy.fd[0], &busyOwner, Owner::cb, kel::Writable);
-        runner.addSocket(p.fd[0], &first, Owner::cb, kel::Readable);
-        p.send();
-        runner.runOnce();
-        ASSERT_EQ(first.calls, 1);
-        int number = p.fd[0];
-        runner.removeSocket(number, &first);
-        ASSERT_EQ(dup2(fresh.fd[0], number), number);
+        int number = handOverAfterABusyPass(runner, p, fresh.fd[0]);
         runner.addSocket(number, &second, Owner::cb, kel::Readable);
         fresh.send();
         for (int i = 0; i < 10 && second.calls == 0; ++i) runner.runOnce();
@@ -347,18 +361,10 @@ TEST(SocketReuse, DescriptorReusedWhileTheLoopIsBusyIsStillWatched) {
 TEST(SocketReuse, NumberReusedByARegularFileDoesNotBlockTheWait) {
     kel::ThinRunner runner;
     Pair p;
-    Owner first, second;
-    runner.addSocket(p.fd[0], &first, Owner::cb, kel::Readable);
-    p.send();
-    runner.runOnce();
-    ASSERT_EQ(first.calls, 1);
-    int number = p.fd[0];
-    runner.removeSocket(number, &first);
-    char name[] = "/tmp/kel_socket_testXXXXXX";
-    int file = mkstemp(name);
+    Owner second;
+    int file = anonymousFile();
     ASSERT_GE(file, 0);
-    unlink(name);
-    ASSERT_EQ(dup2(file, number), number);
+    int number = handOverAfterABusyPass(runner, p, file);
     close(file);
     runner.addSocket(number, &second, Owner::cb, kel::Readable);
     bool expired = false;

@@ -291,6 +291,18 @@ protected:
         if (std::find(allowed.begin(), allowed.end(), fired) == allowed.end())
             fail(me, "the wait returned an object it was not given");
     }
+    // A timed composite wait on a registry object of fd and the connection's
+    // signal; Ready is SocketReadEvent or SocketWriteEvent.
+    template <class Ready>
+    void waitReadyOrPoked(Actor& me, Connection& c, int fd, const char* doing) {
+        unsigned ms = pick(me.rng, 1, 30);
+        Ready ready(fd);
+        Window w = window(me, fd);
+        me.doing = doing;
+        Sync* fired = fiber::waitFor(&ready, &c.poke, ms);
+        expectAmong(me, fired, {&ready, &c.poke, nullptr});
+        checkMember(me, ready, fired, w);
+    }
 
     // --- Readers -----------------------------------------------------------
 
@@ -387,17 +399,10 @@ protected:
                 end = d.readers == 1 ? readAll(me, d, buf) : readOnce(me, d, buf);
                 break;
             case 5: case 6: end = readTimed(me, d, buf); break;
-            case 7: {
-                unsigned ms = pick(me.rng, 1, 30);
-                SocketReadEvent ready(d.to);
-                Window w = window(me, d.to);
-                me.doing = "waitFor(SocketReadEvent, Signal, ms)";
-                Sync* fired = fiber::waitFor(&ready, &c.poke, ms);
-                expectAmong(me, fired, {&ready, &c.poke, nullptr});
-                checkMember(me, ready, fired, w);
+            case 7:
+                waitReadyOrPoked<SocketReadEvent>(me, c, d.to, "waitFor(SocketReadEvent, Signal, ms)");
                 end = readOnce(me, d, buf);
                 break;
-            }
             default:
                 me.doing = "msleep";
                 fiber::msleep(pick(me.rng, 0, 4));
@@ -487,17 +492,10 @@ protected:
             case 0: case 1: case 2: going = writeAll(me, d); break;
             case 3: case 4: writeOnce(me, d); break;
             case 5: case 6: writeTimed(me, d); break;
-            case 7: {
-                unsigned ms = pick(me.rng, 1, 30);
-                SocketWriteEvent ready(d.from);
-                Window w = window(me, d.from);
-                me.doing = "waitFor(SocketWriteEvent, Signal, ms)";
-                Sync* fired = fiber::waitFor(&ready, &c.poke, ms);
-                expectAmong(me, fired, {&ready, &c.poke, nullptr});
-                checkMember(me, ready, fired, w);
+            case 7:
+                waitReadyOrPoked<SocketWriteEvent>(me, c, d.from, "waitFor(SocketWriteEvent, Signal, ms)");
                 writeOnce(me, d);
                 break;
-            }
             default:
                 me.doing = "msleep";
                 fiber::msleep(pick(me.rng, 0, 4));
