@@ -97,7 +97,9 @@ TEST_F(FiberTest, ScheduleMovesAFiberToTheEndAndUnscheduleOffTheRingDoesNothing)
 TEST_F(FiberTest, DefaultRunFinishesAtOnceAndIsDestroyedByTheNextFiber) {
     auto* f = new DefaultRunFiber(trace);
     f->schedule();
-    EXPECT_EQ(fiber::waitFor(&f->done), &f->done);
+    // f is deleted inside the wait, so its address is taken before.
+    fiber::Sync* done = &f->done;
+    EXPECT_EQ(fiber::waitFor(done), done);
     trace.push_back("joined");
     EXPECT_EQ(trace, (Trace{"destroyed", "joined"}));
 }
