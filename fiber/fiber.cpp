@@ -26,6 +26,7 @@ namespace {
 Fiber* zombie = nullptr;
 
 Fiber* firstLive = nullptr;
+Fiber** lastLiveLink = &firstLive;  // the null link at the end of the list
 unsigned long stackFibersBuilt = 0;
 
 void enterFiber(void* fiber) { static_cast<Fiber*>(fiber)->runFiber(); }
@@ -34,7 +35,8 @@ void enterFiber(void* fiber) { static_cast<Fiber*>(fiber)->runFiber(); }
 
 Fiber::Fiber()
     : next(this), pprev(&next), event(nullptr), stack(nullptr), stackSize(0),
-      receivedInterrupts(0), interruptMask(0), pendingInterrupts(0), primed(true) {
+      receivedInterrupts(0), interruptMask(0), pendingInterrupts(0), primed(true),
+      runReturned(false) {
     joinLiveList();
     setName("main");
     mainf = this;
@@ -43,7 +45,8 @@ Fiber::Fiber()
 
 Fiber::Fiber(unsigned int size)
     : next(nullptr), pprev(nullptr), event(nullptr), stack(nullptr), stackSize(size),
-      receivedInterrupts(0), interruptMask(3), pendingInterrupts(0), primed(false) {
+      receivedInterrupts(0), interruptMask(3), pendingInterrupts(0), primed(false),
+      runReturned(false) {
     FIBER_CHECK(current);  // the creator's context is saved into the running fiber
     joinLiveList();
     std::snprintf(label, sizeof label, "fiber-%lu", ++stackFibersBuilt);
@@ -64,15 +67,18 @@ Fiber::~Fiber() {
     FIBER_CHECK(!event);           // its object would wake a dead fiber
     FIBER_CHECK(!stack || !pprev);  // the ring would run a dead stack fiber
     if (stack) munmap(stack, stackSize);
-    if (nextLive) nextLive->prevLive = prevLive;
+    if (nextLive)
+        nextLive->prevLive = prevLive;
+    else
+        lastLiveLink = prevLive;
     *prevLive = nextLive;
 }
 
 void Fiber::joinLiveList() {
-    nextLive = firstLive;
-    prevLive = &firstLive;
-    if (firstLive) firstLive->prevLive = &nextLive;
-    firstLive = this;
+    nextLive = nullptr;
+    prevLive = lastLiveLink;
+    *lastLiveLink = this;
+    lastLiveLink = &nextLive;
 }
 
 void Fiber::setName(const char* name) {
@@ -148,6 +154,7 @@ void Fiber::runFiber() {
     sanitizer::finishSwitch(nullptr);
     switchTo(current);  // back to the constructor; resumed by the first switch here
     run();
+    runReturned = true;
     done.wakeupAll();
     if (next == this) fatal("ERROR: last active fiber died");
     zombie = this;

@@ -90,11 +90,14 @@ public:
     // The name given last, else "main" for the main fiber and "fiber-N" for
     // the N-th stack fiber built by the process.
     const char* name() const { return label; }
+    // True once run has returned; the fiber then waits to be destroyed.
+    bool hasFinished() const { return runReturned; }
 
 private:
     friend void forEachFiber(void (*visit)(Fiber* f, void* ctx), void* ctx);
 
     bool primed;  // has a context to resume: the main fiber, or a mapped stack fiber
+    bool runReturned;
     // Every fiber not yet destroyed is on one list, so a hung process can be inspected.
     Fiber* nextLive;
     Fiber** prevLive;
@@ -104,10 +107,12 @@ private:
 };
 
 // Calls visit(f, ctx) for every fiber not yet destroyed, the running one
-// included, newest first. visit must not destroy fibers.
+// included, oldest first. visit must not destroy fibers.
 void forEachFiber(void (*visit)(Fiber* f, void* ctx), void* ctx);
 
 // Waits on s (no limit) and returns s, however the wait ended.
 Sync* waitFor(Sync* s);
 
 }  // namespace fiber
+
+#include "fiber/dump.h"
