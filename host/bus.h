@@ -13,6 +13,7 @@ struct Looper::Impl final : detail::MessagePhase {
     struct Post {
         Impl* bus;
         unsigned int id;
+        unsigned int to;  // the request's destination
         Handler* poster;
         void* ctx;
         ReplyCallback cb;
