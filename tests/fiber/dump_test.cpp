@@ -182,7 +182,8 @@ TEST_F(DumpTest, FatalErrorsKeepTheirMessageAndAddTheDumpOnStandardError) {
         std::vector<std::string> lines = dumpLines(result.err);
         ASSERT_GE(lines.size(), 3u) << result.err;
         EXPECT_THAT(lines.front(), StartsWith("FIBER")) << result.err;
-        EXPECT_THAT(lines.back(), StartsWith("fibers ")) << result.err;
+        // Emulators add a line of their own about the abort.
+        EXPECT_THAT(lines, testing::Contains(StartsWith("fibers "))) << result.err;
         EXPECT_THAT(result.err, testing::ContainsRegex(std::string(" ") + c.stateOfTheLast + " ")) << result.err;
     }
 }
