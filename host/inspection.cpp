@@ -21,13 +21,13 @@ unsigned int ThinRunner::msUntil(TimerPtr timer) const {
     return Impl::msUntil(timer->due);
 }
 
-std::size_t Looper::queuedMessages() const { return impl_->queue.size(); }
+std::size_t Looper::queuedMessages() const { return bus_->queue.size(); }
 
-std::size_t Looper::pendingPosts() const { return impl_->posts.size(); }
+std::size_t Looper::pendingPosts() const { return bus_->posts.size(); }
 
 bool Looper::postDestination(unsigned int id, unsigned int& to) const {
-    auto it = impl_->posts.find(id);
-    if (it == impl_->posts.end()) return false;
+    auto it = bus_->posts.find(id);
+    if (it == bus_->posts.end()) return false;
     to = it->second.to;
     return true;
 }
