@@ -1,6 +1,7 @@
 #pragma once
 // Reuse of the small blocks that wait objects allocate on every wait
-// (sleeper-list nodes, registry records and their map nodes), so that waiting
+// (sleeper-list nodes, composites' member arrays, registry records and their
+// map nodes), so that waiting
 // in steady state allocates nothing. A freed block goes onto a free list of
 // its size and is never given back to the heap: memory stays at its peak.
 // One thread only, like the rest of the library. Under AddressSanitizer no
@@ -43,8 +44,9 @@ private:
     static inline Free* free_ = nullptr;
 };
 
-// An allocator for node-based containers: single nodes come from the pool
-// of their size, anything else from the heap.
+// An allocator for the small containers of wait objects: single nodes, and
+// arrays of up to four elements, come from the pool of their size (arrays
+// rounded up to 2 or 4 elements); anything larger from the heap.
 template <class T>
 struct PooledAllocator {
     static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "over-aligned node");
@@ -55,13 +57,22 @@ struct PooledAllocator {
     PooledAllocator(const PooledAllocator<U>&) {}
 
     T* allocate(std::size_t n) {
-        return static_cast<T*>(n == 1 ? BlockPool<sizeof(T)>::take() : ::operator new(n * sizeof(T)));
+        switch (n) {
+            case 1: return static_cast<T*>(BlockPool<sizeof(T)>::take());
+            case 2: return static_cast<T*>(BlockPool<2 * sizeof(T)>::take());
+            case 3:
+            case 4: return static_cast<T*>(BlockPool<4 * sizeof(T)>::take());
+            default: return static_cast<T*>(::operator new(n * sizeof(T)));
+        }
     }
     void deallocate(T* p, std::size_t n) {
-        if (n == 1)
-            BlockPool<sizeof(T)>::give(p);
-        else
-            ::operator delete(p);
+        switch (n) {
+            case 1: BlockPool<sizeof(T)>::give(p); break;
+            case 2: BlockPool<2 * sizeof(T)>::give(p); break;
+            case 3:
+            case 4: BlockPool<4 * sizeof(T)>::give(p); break;
+            default: ::operator delete(p);
+        }
     }
 
     template <class U>
