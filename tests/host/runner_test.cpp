@@ -1,7 +1,6 @@
 // The pass as a whole: its order, the sleep time, shutdown, and which runner
 // the process sees.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "host/kel.h"
 #include "tests/support/clock.h"
+#include "tests/support/socket_pair.h"
 
 namespace {
 
@@ -46,8 +46,7 @@ struct Phase {
 
 TEST(Runner, PassRunsHooksSleepTimeSocketsTimersMessagesInThatOrder) {
     Tracing looper;
-    int fd[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fd), 0);
+    testsupport::SocketPair fd;
     Phase hook1{&looper, "hook1"}, hook2{&looper, "hook2"}, sock{&looper, "socket"}, timer{&looper, "timer"};
     looper.addBeforeSleep(&hook1, Phase::hook);
     looper.addBeforeSleep(&hook2, Phase::hook);
@@ -59,8 +58,6 @@ TEST(Runner, PassRunsHooksSleepTimeSocketsTimersMessagesInThatOrder) {
     looper.runOnce();
     EXPECT_EQ(looper.trace,
               (std::vector<std::string>{"hook1", "hook2", "sleepTime", "socket", "timer", "message"}));
-    close(fd[0]);
-    close(fd[1]);
 }
 
 TEST(Runner, SleepTimeIsAskedWithTheTimeToTheNextTimer) {

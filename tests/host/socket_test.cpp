@@ -1,7 +1,6 @@
 // Descriptor registrations of the real runner, on socket pairs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "host/kel.h"
 #include "tests/support/clock.h"
+#include "tests/support/socket_pair.h"
 
 namespace {
 
@@ -22,20 +22,7 @@ struct ShortWaits : kel::ThinRunner {
     unsigned int sleepTime(unsigned int ms) override { return ms < 20 ? ms : 20; }
 };
 
-struct Pair {
-    int fd[2];
-    Pair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fd), 0); }
-    ~Pair() {
-        for (int f : fd)
-            if (f >= 0) close(f);
-    }
-    void send(int side = 1) { EXPECT_EQ(write(fd[side], "x", 1), 1); }
-    void drain(int side = 0) {
-        char buf[64];
-        while (read(fd[side], buf, sizeof buf) > 0) {
-        }
-    }
-};
+using Pair = testsupport::SocketPair;
 
 // One registration's owner: counts callbacks and keeps the last events.
 struct Owner {
