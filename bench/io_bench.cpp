@@ -218,8 +218,11 @@ void BM_Epoll(benchmark::State& state) {
 // fbwrite and fbreadall: a registry wait, then a transfer wait, then the
 // system call. A wait step ends at the first epoll_wait after it began that
 // reports its direction, as a registration made in a pass sees only later
-// waits. Both directions stay watched, as the runner leaves them between
-// transfers, so every wait reports what the fibers' waits report.
+// waits. BM_Floor keeps both directions watched, as the runner leaves them
+// between transfers, so every wait reports what the fibers' waits report.
+// BM_FloorExact watches only the direction an end waits for, at the price
+// of an epoll_ctl whenever that changes: the other way to end the reports
+// that nobody waits for.
 enum FloorStep { RegistryWait, TransferWait };
 
 struct FloorEnd {
@@ -231,9 +234,18 @@ struct FloorEnd {
 };
 
 struct FloorBench {
+    int ep;
+    bool exact;
     long done = 0;
     char msg[messageSize] = {};
 };
+
+void floorWatch(const FloorBench& bench, FloorEnd& e, int op) {
+    epoll_event ev{};
+    ev.events = !bench.exact ? EPOLLIN | EPOLLOUT : e.writing ? EPOLLOUT : EPOLLIN;
+    ev.data.ptr = &e;
+    epoll_ctl(bench.ep, op, e.fd, &ev);
+}
 
 void floorReady(FloorBench& bench, FloorEnd& e, unsigned int events) {
     if (events & (EPOLLERR | EPOLLHUP)) events |= EPOLLIN | EPOLLOUT;
@@ -245,39 +257,35 @@ void floorReady(FloorBench& bench, FloorEnd& e, unsigned int events) {
     e.step = RegistryWait;
     if (e.writing) {
         if (write(e.fd, bench.msg, messageSize) != ssize_t(messageSize)) std::abort();
-        e.writing = false;
-        return;
+    } else {
+        ssize_t n = read(e.fd, bench.msg, messageSize - e.got);
+        if (n <= 0) std::abort();
+        e.got += unsigned(n);
+        if (e.got < messageSize) return;
+        e.got = 0;
+        if (e.ping) ++bench.done;
     }
-    ssize_t n = read(e.fd, bench.msg, messageSize - e.got);
-    if (n <= 0) std::abort();
-    e.got += unsigned(n);
-    if (e.got < messageSize) return;
-    e.got = 0;
-    e.writing = true;
-    if (e.ping) ++bench.done;
+    e.writing = !e.writing;
+    if (bench.exact) floorWatch(bench, e, EPOLL_CTL_MOD);
 }
 
-void BM_Floor(benchmark::State& state) {
+void runFloor(benchmark::State& state, bool exact) {
     const int connections = int(state.range(0));
     Pairs pairs(connections);
     FloorBench bench;
-    int ep = epoll_create1(EPOLL_CLOEXEC);
+    bench.ep = epoll_create1(EPOLL_CLOEXEC);
+    bench.exact = exact;
     std::vector<FloorEnd> ends;
     for (int i = 0; i < connections; ++i) {
         ends.push_back({pairs.ping[i], true, true, RegistryWait, 0});
         ends.push_back({pairs.pong[i], false, false, RegistryWait, 0});
     }
-    for (FloorEnd& e : ends) {
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLOUT;
-        ev.data.ptr = &e;
-        epoll_ctl(ep, EPOLL_CTL_ADD, e.fd, &ev);
-    }
+    for (FloorEnd& e : ends) floorWatch(bench, e, EPOLL_CTL_ADD);
     std::vector<epoll_event> events(ends.size());
     auto runBatch = [&] {
         long target = bench.done + batch;
         while (bench.done < target) {
-            int n = epoll_wait(ep, events.data(), int(events.size()), -1);
+            int n = epoll_wait(bench.ep, events.data(), int(events.size()), -1);
             for (int i = 0; i < n; ++i)
                 floorReady(bench, *static_cast<FloorEnd*>(events[i].data.ptr), events[i].events);
         }
@@ -289,9 +297,12 @@ void BM_Floor(benchmark::State& state) {
         runBatch();
         allocs.end();
     }
-    close(ep);
-    finish(state, "floor", bench.done, allocs);
+    close(bench.ep);
+    finish(state, exact ? "floor-exact" : "floor", bench.done, allocs);
 }
+
+void BM_Floor(benchmark::State& state) { runFloor(state, false); }
+void BM_FloorExact(benchmark::State& state) { runFloor(state, true); }
 
 // ---- libuv ----------------------------------------------------------------
 
@@ -434,7 +445,7 @@ void BM_Threads(benchmark::State& state) {
 void registerAll() {
     const char* fixed = std::getenv("FIBERLOOP_BENCH_ITERATIONS");
     for (auto [name, fn] : {std::pair{"BM_Fibers", BM_Fibers}, {"BM_Floor", BM_Floor},
-                            {"BM_Epoll", BM_Epoll}, {"BM_Libuv", BM_Libuv},
+                            {"BM_FloorExact", BM_FloorExact}, {"BM_Epoll", BM_Epoll}, {"BM_Libuv", BM_Libuv},
                             {"BM_Threads", BM_Threads}}) {
         auto* b = benchmark::RegisterBenchmark(name, fn)->Arg(1)->Arg(100)->UseRealTime();
         if (fixed) b->Iterations(std::atoll(fixed));
