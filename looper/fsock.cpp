@@ -29,7 +29,7 @@ bool describeRegistryEvent(const Sync* s, DumpLine& out) {
 
 }  // namespace
 
-std::map<int, FSock*> FSock::fsocks;
+FSock::Map FSock::fsocks;
 
 FSock::FSock(int fd) : fd(fd), refs(1), onRead(nullptr), onWrite(nullptr) {}
 
