@@ -5,6 +5,8 @@
 #include "fiber/fiber.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 
 #include "fiber/check.h"
 #include "fiber/sanitizer.h"
@@ -23,6 +25,9 @@ namespace {
 // A fiber whose run has returned, destroyed by the next fiber to run.
 Fiber* zombie = nullptr;
 
+Fiber* firstLive = nullptr;
+unsigned long stackFibersBuilt = 0;
+
 void enterFiber(void* fiber) { static_cast<Fiber*>(fiber)->runFiber(); }
 
 }  // namespace
@@ -31,6 +36,8 @@ Fiber::Fiber()
     : next(this), pprev(&next), event(nullptr), stack(nullptr), stackSize(0),
       receivedInterrupts(0), interruptMask(0), pendingInterrupts(0), primed(true),
       valgrindStack(0) {
+    joinLiveList();
+    setName("main");
     mainf = this;
     current = this;
 }
@@ -40,6 +47,8 @@ Fiber::Fiber(unsigned int size)
       receivedInterrupts(0), interruptMask(3), pendingInterrupts(0), primed(false),
       valgrindStack(0) {
     FIBER_CHECK(current);  // the creator's context is saved into the running fiber
+    joinLiveList();
+    std::snprintf(label, sizeof label, "fiber-%lu", ++stackFibersBuilt);
     std::size_t usable = stack::usableSize(size);
     if (size < minStackSize || usable == 0) return;
     stack = stack::map(usable);
@@ -58,9 +67,33 @@ Fiber::Fiber(unsigned int size)
 Fiber::~Fiber() {
     FIBER_CHECK(!event);           // its object would wake a dead fiber
     FIBER_CHECK(!stack || !pprev);  // the ring would run a dead stack fiber
-    if (!stack) return;
-    valgrind::deregisterStack(valgrindStack);
-    stack::unmap(stack, stackSize);
+    if (stack) {
+        valgrind::deregisterStack(valgrindStack);
+        stack::unmap(stack, stackSize);
+    }
+    if (nextLive) nextLive->prevLive = prevLive;
+    *prevLive = nextLive;
+}
+
+void Fiber::joinLiveList() {
+    nextLive = firstLive;
+    prevLive = &firstLive;
+    if (firstLive) firstLive->prevLive = &nextLive;
+    firstLive = this;
+}
+
+void Fiber::setName(const char* name) {
+    std::size_t length = name ? strnlen(name, maxNameLength) : 0;
+    if (length) std::memcpy(label, name, length);
+    label[length] = '\0';
+}
+
+void forEachFiber(void (*visit)(Fiber* f, void* ctx), void* ctx) {
+    for (Fiber* f = firstLive; f;) {
+        Fiber* following = f->nextLive;
+        visit(f, ctx);
+        f = following;
+    }
 }
 
 std::size_t Fiber::stackUsed() const { return stack ? stack::resident(stack, stackSize) : 0; }
