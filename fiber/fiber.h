@@ -40,10 +40,10 @@ public:
     // Makes a stack fiber of `size` bytes, rounded up to whole pages, primed
     // to enter run when first switched to; it is not on the ring. A main
     // fiber must exist. The stack is readable and writable, not executable,
-    // and an inaccessible guard page below it makes an overflow fault. If
-    // size is below minStackSize or the stack cannot be mapped, valid() is
-    // false and the fiber must not be scheduled or started (that is a
-    // checked error).
+    // and an inaccessible guard page below it makes an overflow fault (see
+    // reportStackOverflows). If size is below minStackSize or the stack
+    // cannot be mapped, valid() is false and the fiber must not be scheduled
+    // or started (that is a checked error).
     explicit Fiber(unsigned int size);
     // Releases the stack and wakes the fibers still joined on done. No fiber
     // may be waiting when it is destroyed; a stack fiber must also be off
@@ -109,6 +109,15 @@ public:
 private:
     friend void forEachFiber(void (*visit)(Fiber* f, void* ctx), void* ctx);
 
+// Opt-in, since a library must not take a process's signals unasked: from
+// now on a fault in the running fiber's guard page writes one line to
+// standard error, `fiber stack overflow: fiber 0x... "name" (64 KiB stack)`,
+// and aborts. Every other SIGSEGV and SIGBUS goes to the handler installed
+// before, or takes the default action. Installs the handlers once, with an
+// alternate signal stack for the calling thread (the one that runs the
+// fibers) unless it has one already.
+void reportStackOverflows();
+
     bool primed;  // has a context to resume: the main fiber, or a mapped stack fiber
     unsigned valgrindStack;  // valgrind's id of the stack while it runs under valgrind
     // Every fiber not yet destroyed is on one list, so a hung process can be inspected.
@@ -122,6 +131,15 @@ private:
 // Calls visit(f, ctx) for every fiber not yet destroyed, the running one
 // included, newest first. visit must not destroy fibers.
 void forEachFiber(void (*visit)(Fiber* f, void* ctx), void* ctx);
+
+// Opt-in, since a library must not take a process's signals unasked: from
+// now on a fault in the running fiber's guard page writes one line to
+// standard error, `fiber stack overflow: fiber 0x... "name" (64 KiB stack)`,
+// and aborts. Every other SIGSEGV and SIGBUS goes to the handler installed
+// before, or takes the default action. Installs the handlers once, with an
+// alternate signal stack for the calling thread (the one that runs the
+// fibers) unless it has one already.
+void reportStackOverflows();
 
 // Waits on s (no limit) and returns s, however the wait ended.
 Sync* waitFor(Sync* s);

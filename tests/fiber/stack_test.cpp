@@ -161,4 +161,63 @@ TEST_F(FiberTest, OverflowFaultsAndLeavesTheNeighbouringStackIntact) {
     EXPECT_EQ(result.exitCode, 42) << "1: returned normally, 2 or 43: neighbour overwritten";
 }
 
+// The handlers the child starts with, whatever the build installed (a sanitizer's).
+void defaultFaultActions() {
+    signal(SIGSEGV, SIG_DFL);
+    signal(SIGBUS, SIG_DFL);
+}
+
+TEST_F(FiberTest, ReportedOverflowNamesTheFiberAndAborts) {
+    auto result = runInChild([] {
+        defaultFaultActions();
+        fiber::reportStackOverflows();
+        fiber::reportStackOverflows();  // a second call changes nothing
+        auto* deep = new FnFiber([] { descend(64 * kKiB); }, 16 * kKiB);
+        deep->setName("deep");
+        std::printf("%p", static_cast<void*>(deep));
+        std::fflush(stdout);
+        deep->start();
+        _exit(1);
+    });
+    EXPECT_EQ(result.signal, SIGABRT);
+    std::string line = "fiber stack overflow: fiber " + result.out + " \"deep\" (16 KiB stack)\n";
+    EXPECT_NE(result.err.find(line), std::string::npos) << result.err;
+}
+
+volatile int* nowhere = nullptr;
+
+void exit42(int) { _exit(42); }
+
+// Faults that are not overflows keep the fate they had without the report.
+TEST_F(FiberTest, OtherFaultsAreNotReportedAsOverflows) {
+    struct Case {
+        const char* what;
+        void (*fault)();
+        int signal;
+    };
+    const Case cases[] = {
+        {"null write in a fiber", [] { *nowhere = 1; }, SIGSEGV},
+        {"SIGSEGV sent to a fiber", [] { raise(SIGSEGV); }, SIGSEGV},
+        {"SIGBUS sent to a fiber", [] { raise(SIGBUS); }, SIGBUS},
+    };
+    for (const Case& c : cases) {
+        auto result = runInChild([&c] {
+            defaultFaultActions();
+            fiber::reportStackOverflows();
+            startFiber(c.fault);
+            _exit(1);
+        });
+        EXPECT_EQ(result.signal, c.signal) << c.what;
+        EXPECT_EQ(result.err.find("overflow"), std::string::npos) << c.what << ": " << result.err;
+    }
+    auto chained = runInChild([] {
+        defaultFaultActions();
+        signal(SIGSEGV, exit42);
+        fiber::reportStackOverflows();
+        startFiber([] { *nowhere = 1; });
+        _exit(1);
+    });
+    EXPECT_EQ(chained.exitCode, 42) << "the handler installed before gets the fault";
+}
+
 }  // namespace
