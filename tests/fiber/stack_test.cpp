@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -184,7 +185,11 @@ TEST_F(FiberTest, ReportedOverflowNamesTheFiberAndAborts) {
     EXPECT_NE(result.err.find(line), std::string::npos) << result.err;
 }
 
-volatile int* nowhere = nullptr;
+// Not null (the sanitizers would catch that first) and no guard page.
+volatile int* inaccessible() {
+    static void* page = mmap(nullptr, pageSize(), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return static_cast<volatile int*>(page);
+}
 
 void exit42(int) { _exit(42); }
 
@@ -196,7 +201,7 @@ TEST_F(FiberTest, OtherFaultsAreNotReportedAsOverflows) {
         int signal;
     };
     const Case cases[] = {
-        {"null write in a fiber", [] { *nowhere = 1; }, SIGSEGV},
+        {"write to an inaccessible page in a fiber", [] { *inaccessible() = 1; }, SIGSEGV},
         {"SIGSEGV sent to a fiber", [] { raise(SIGSEGV); }, SIGSEGV},
         {"SIGBUS sent to a fiber", [] { raise(SIGBUS); }, SIGBUS},
     };
@@ -214,7 +219,7 @@ TEST_F(FiberTest, OtherFaultsAreNotReportedAsOverflows) {
         defaultFaultActions();
         signal(SIGSEGV, exit42);
         fiber::reportStackOverflows();
-        startFiber([] { *nowhere = 1; });
+        startFiber([] { *inaccessible() = 1; });
         _exit(1);
     });
     EXPECT_EQ(chained.exitCode, 42) << "the handler installed before gets the fault";
