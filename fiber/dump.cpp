@@ -32,11 +32,11 @@ void header(DumpLine& out) {
 void fiberLine(const Fiber& f, DumpLine& out) {
     FiberState state = stateOf(f);
     out.address(&f).padTo(stateColumn).text(stateName(state)).padTo(stackColumn);
+    // The main fiber runs on the thread's own stack, which it does not own.
     if (f.stack)
-        out.number(f.stackSize);
+        out.number(f.stackSize).padTo(usedColumn).number(f.stackUsed());
     else
-        out.text("-");
-    out.padTo(usedColumn).text("-");
+        out.text("-").padTo(usedColumn).text("-");
     out.padTo(maskColumn).hex(f.interruptMask).padTo(pendingColumn).hex(f.pendingInterrupts);
     out.padTo(nameColumn).word(f.name());
     if (state == FiberState::waiting) describeSync(f.event, out.padTo(waitColumn));

@@ -124,7 +124,8 @@ TEST_F(DumpTest, EachFiberHasOneLineThatSaysWhatItWaitsOn) {
     ASSERT_EQ(workerWords.size(), 9u) << text;
     EXPECT_EQ(workerWords[1], "waiting");
     EXPECT_EQ(workerWords[2], "65536");
-    EXPECT_EQ(workerWords[3], "-") << "no figure for the stack used";
+    EXPECT_EQ(workerWords[3], std::to_string(worker->stackUsed()));
+    EXPECT_GT(worker->stackUsed(), 0u);
     EXPECT_EQ(workerWords[4], "0x3");
     EXPECT_EQ(workerWords[5], "0x0");
     EXPECT_EQ(workerWords[6], "worker");
