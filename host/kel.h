@@ -8,6 +8,11 @@
 
 namespace kel {
 
+namespace detail {
+class MessagePhase;
+class MessageBus;
+}  // namespace detail
+
 // A host timer's handle: one word, copied by value, never null while the
 // timer is live. The runner recycles handles: give removeTimer only a timer
 // whose callback has not come and that has not been removed.
@@ -117,8 +122,19 @@ public:
     // One pass of the loop, as listed above; run() repeats it.
     void runOnce();
 
+protected:
+    // For a runner that also delivers messages (Looper): phase runs last in
+    // every pass; null removes it.
+    void setMessagePhase(detail::MessagePhase* phase);
+    // Descriptor events one wait collects at most; 0, the default, makes
+    // room for every watched descriptor.
+    void setMaxEventsPerWait(unsigned int n);
+    // shutdown() was called since run() last returned.
+    bool stopRequested() const;
+    // What run() does as it returns: the next run() goes on until the next shutdown().
+    void clearStopRequest();
+
 private:
-    friend class Looper;
     struct Impl;
     Impl* impl_;
 };
@@ -271,8 +287,7 @@ public:
 
 private:
     friend class Handler;
-    struct Impl;
-    Impl* impl_;
+    detail::MessageBus* bus_;
 };
 
 // The process's runner: the live looper's runner base, else the last

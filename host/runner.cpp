@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "host/kel.h"
+#include "host/live_looper.h"
 #include "host/runner_impl.h"
 
 namespace kel {
@@ -61,6 +62,14 @@ void ThinRunner::run() {
 }
 
 void ThinRunner::shutdown() { impl_->stopping = impl_->shutdownAsked = true; }
+
+void ThinRunner::setMessagePhase(detail::MessagePhase* phase) { impl_->messages = phase; }
+
+void ThinRunner::setMaxEventsPerWait(unsigned int n) { impl_->maxEvents = n; }
+
+bool ThinRunner::stopRequested() const { return impl_->stopping; }
+
+void ThinRunner::clearStopRequest() { impl_->stopping = false; }
 
 unsigned int ThinRunner::sleepTime(unsigned int ms) { return ms; }
 

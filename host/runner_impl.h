@@ -4,23 +4,11 @@
 #include <vector>
 
 #include "host/kel.h"
+#include "host/message_phase.h"
 #include "host/socket_table.h"
 #include "host/timer_heap.h"
 
 namespace kel {
-
-namespace detail {
-// The looper's part of a pass: its queued messages.
-class MessagePhase {
-public:
-    virtual bool pending() const = 0;
-    // Dispatches queued messages; true when any was.
-    virtual bool dispatch() = 0;
-
-protected:
-    ~MessagePhase() = default;
-};
-}  // namespace detail
 
 struct ThinRunner::Impl {
     SocketTable sockets;

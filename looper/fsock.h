@@ -1,6 +1,8 @@
 #pragma once
+#include <functional>
 #include <map>
 
+#include "fiber/block_pool.h"
 #include "fiber/sync.h"
 
 namespace fiber {
@@ -13,8 +15,12 @@ class FSync;
 // 4 write). Created by the first FSync of its descriptor, deleted by the
 // last. fbclose takes it out of the registry at once: from then on it makes
 // no runner call, and a new wait object of the number gets a new record.
+// Records and the map's nodes are reused blocks, so a descriptor's first and
+// last waits in steady state allocate nothing.
 class FSock {
 public:
+    using Map = std::map<int, FSock*, std::less<int>, PooledAllocator<std::pair<const int, FSock*>>>;
+
     int fd;
     int refs;         // FSync objects bound to this record
     FSync* onRead;    // the read slot
@@ -22,9 +28,11 @@ public:
     bool closed;      // fbclose closed its descriptor
 
     // Every record, by descriptor.
-    static std::map<int, FSock*> fsocks;
+    static Map fsocks;
 
     explicit FSock(int fd);
+    static void* operator new(std::size_t) { return BlockPool<sizeof(FSock)>::take(); }
+    static void operator delete(void* p) { BlockPool<sizeof(FSock)>::give(p); }
 
     // Gives the read slot to f, waking the sleeper of the wait object it displaces.
     void setRead(FSync* f);

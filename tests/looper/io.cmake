@@ -43,3 +43,8 @@ target_compile_definitions(io_model_tests PRIVATE
 fiberloop_add_test(io_close_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/io_close_test.cpp
   LIBS looper)
+
+# Every heap allocation counted: a binary of its own, as it replaces operator new.
+fiberloop_add_test(io_allocation_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/io_allocation_test.cpp
+  LIBS looper)
