@@ -3,7 +3,7 @@
 #   make demo           build and run the example (build-demo/; needs no GoogleTest)
 #   make test           native suite, -O0 (build/)
 #   make test-release   native suite, -O2 (build-release/)
-#   make test-cross     MIPS o32 little- and big-endian, AArch64, under qemu-user
+#   make test-cross     every cross configuration, under qemu-user
 #   make cross-<cpu>-O<n>  one cross configuration (see CROSS_PRESETS)
 #   make test-sanitize  native suite with AddressSanitizer and UBSan
 #   make test-consumer  a user's project built on fiberloop three ways (build-consumer/)
@@ -12,10 +12,8 @@
 #   make clean          remove every build directory
 
 JOBS ?= $(shell nproc)
-# test-cross runs the first five; big-endian MIPS at -O0 is there for
-# `make cross-mips-O0` and kept out of CI for time.
-CROSS_PRESETS := cross-mipsel-O0 cross-mipsel-O2 cross-mips-O2 cross-aarch64-O2 cross-arm-O2 cross-mips-O0
-CROSS_SUITE := $(wordlist 1,5,$(CROSS_PRESETS))
+# test-cross runs every cross configuration there is.
+CROSS_PRESETS := cross-mipsel-O0 cross-mipsel-O2 cross-mips-O0 cross-mips-O2 cross-aarch64-O2 cross-arm-O2
 
 # CI treats warnings as errors; elsewhere a newer compiler's new warning
 # should not stop a build.
@@ -47,7 +45,7 @@ test:
 test-release:
 	$(call suite,release)
 
-test-cross: $(CROSS_SUITE)
+test-cross: $(CROSS_PRESETS)
 
 $(CROSS_PRESETS):
 	$(call suite,$@)
