@@ -9,6 +9,7 @@
 #   make test-consumer  a user's project built on fiberloop three ways (build-consumer/)
 #   make test-consumer-cross  the same found installed in a MIPS staging area, under qemu
 #   make bench          build and run the benchmarks (build-bench/)
+#   make bench-build    build them only: CI keeps them compiling
 #   make clean          remove every build directory
 
 JOBS ?= $(shell nproc)
@@ -29,7 +30,7 @@ suite = $(call build,$(1)) && ctest --preset $(1) -j $(JOBS)
 
 # One configuration at a time: each already uses every core.
 .NOTPARALLEL:
-.PHONY: all demo test test-release test-cross test-sanitize test-consumer test-consumer-cross bench clean $(CROSS_PRESETS)
+.PHONY: all demo test test-release test-cross test-sanitize test-consumer test-consumer-cross bench-build bench clean $(CROSS_PRESETS)
 
 all: test
 
@@ -59,8 +60,10 @@ test-consumer:
 test-consumer-cross:
 	WERROR=$(WERROR) JOBS=$(JOBS) tests/consumer/check.sh build-consumer-mipsel cmake/toolchains/mipsel-linux-gnu.cmake
 
-bench:
+bench-build:
 	$(call build,bench)
+
+bench: bench-build
 	@set -e; found=0; \
 	for b in build-bench/bench/*_bench; do \
 	  [ -x "$$b" ] || continue; found=1; \
