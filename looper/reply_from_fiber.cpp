@@ -16,7 +16,7 @@ class ServingFiber;
 // Idle serving fibers, the most recently used last: its stack is warmest.
 struct Pool {
     std::vector<ServingFiber*> idle;
-    unsigned int limit = 8;
+    unsigned int limit = defaultReplyPoolLimit;
 };
 
 // Never destroyed: idle fibers stay reachable until the process ends.

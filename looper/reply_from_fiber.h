@@ -21,7 +21,8 @@ bool replyFromFiber(kel::Handler& handler, const kel::message& request,
                     std::function<kel::message(const kel::message&)> work,
                     unsigned int stackSize = 64 * 1024);
 
-// How many idle serving fibers the pool keeps (default 8); a fiber that
+constexpr unsigned int defaultReplyPoolLimit = 8;
+// How many idle serving fibers the pool keeps; a fiber that
 // finds the pool full ends after its reply. Lowering the limit ends the
 // surplus idle fibers at the caller's next yield; 0 gives every request a
 // fiber of its own that ends after the reply.

@@ -14,3 +14,7 @@ set_tests_properties(example_request_reply PROPERTIES TIMEOUT 30
   PASS_REGULAR_EXPRESSION "request_reply: 3 answered, 1 timed out, as expected")
 add_test(NAME example_demo COMMAND demo)
 set_tests_properties(example_demo PROPERTIES TIMEOUT 30 PASS_REGULAR_EXPRESSION "loop ended")
+
+fiberloop_add_test(reply_pool_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/reply_pool_test.cpp
+  LIBS looper)
