@@ -8,10 +8,10 @@ namespace fiber {
 
 // Connects to a numeric IPv4 or IPv6 address and port, blocking only the
 // calling fiber, at most ms milliseconds (0: no limit). Returns the
-// connected descriptor; -4 when the limit passed, an interrupt ended the
-// wait or fbbreak broke it; -1 with errno on failure (ECONNREFUSED for a
-// port nobody listens on, EINVAL for an address that is not numeric). No
-// descriptor is left open on failure.
+// connected descriptor; -4 when the limit passed or an interrupt ended the
+// wait; -1 with errno on failure (ECONNREFUSED for a port nobody listens
+// on, EINVAL for an address that is not numeric). No descriptor is left
+// open on failure.
 int connectTcp(const char* address, unsigned short port, unsigned int ms = 0);
 // The same for the unix stream socket at path. While the listener's queue
 // is full it tries again every connectRetryMs.

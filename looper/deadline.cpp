@@ -1,7 +1,8 @@
 #include "looper/deadline.h"
 
 #include "fiber/syncor.h"
-#include "looper/fsock.h"
+#include "host/kel.h"
+#include "looper/socket_event.h"
 
 namespace fiber {
 
@@ -16,13 +17,13 @@ bool Deadline::wait(Sync* s) {
 }
 
 bool Deadline::readable(int fd) {
-    SocketReadEvent ready(fd);
-    return wait(&ready) && !ready.broken;
+    SocketEvent ready(fd, kel::Readable);
+    return wait(&ready);
 }
 
 bool Deadline::writable(int fd) {
-    SocketWriteEvent ready(fd);
-    return wait(&ready) && !ready.broken;
+    SocketEvent ready(fd, kel::Writable);
+    return wait(&ready);
 }
 
 bool Deadline::pause(unsigned int ms) {

@@ -17,8 +17,8 @@ public:
     // Waits for s or the limit, blocking only the calling fiber. True when
     // s fired first; false when the limit passed or an interrupt ended the wait.
     bool wait(Sync* s);
-    // Waits in the shared registry for fd to become readable (writable).
-    // False also when the wait was broken (fbbreak or an interrupt).
+    // Waits for fd to become readable (writable) through a registration of
+    // its own, so that any number of fibers can wait on one descriptor.
     bool readable(int fd);
     bool writable(int fd);
     // Sleeps ms milliseconds, or less when the limit comes first; false

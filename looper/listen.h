@@ -25,12 +25,13 @@ int listenUnix(const char* path);
 int localPort(int fd);
 
 // Accepts one connection on listener, blocking only the calling fiber, at
-// most ms milliseconds (0: no limit). Returns the new descriptor; -4 when
-// the limit passed, an interrupt ended the wait, or fbbreak broke it; -1
-// with errno on failure. Connections that fail while queued are skipped.
-// When the process or system is out of descriptors or memory (EMFILE,
-// ENFILE, ENOBUFS, ENOMEM) it does not spin on the pending connection: it
-// tries again every acceptRetryMs until it succeeds or the limit passes.
+// most ms milliseconds (0: no limit). Any number of fibers may accept on
+// one listener. Returns the new descriptor; -4 when the limit passed or an
+// interrupt ended the wait; -1 with errno on failure. Connections that fail
+// while queued are skipped. When the process or system is out of
+// descriptors or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM) it does not spin
+// on the pending connection: it tries again every acceptRetryMs until it
+// succeeds or the limit passes.
 int accept(int listener, unsigned int ms = 0);
 constexpr unsigned int acceptRetryMs = 100;
 

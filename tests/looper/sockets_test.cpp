@@ -154,8 +154,7 @@ TEST_F(SocketsTest, PortIsSharedOnlyWhenAskedFor) {
     close(second);
 }
 
-// A call ends with -4 when its limit passes, an interrupt comes, or its
-// registry wait is broken; nothing is left open or registered.
+// A call ends with -4 when its limit passes or an interrupt comes.
 TEST_F(SocketsTest, LimitsInterruptsAndBreaksEndTheWait) {
     SocketDir dir;
     int listener = fiber::listenTcp("127.0.0.1", 0);
@@ -177,7 +176,7 @@ TEST_F(SocketsTest, LimitsInterruptsAndBreaksEndTheWait) {
     ASSERT_EQ(errno, EAGAIN) << "the unix queue did not fill";
 
     long long acceptMs = 0, connectMs = 0;
-    int timedAccept = 0, timedConnect = 0, interrupted = 0, broken = 0;
+    int timedAccept = 0, timedConnect = 0, interrupted = 0;
     startThenShutdown([&] {
         Task limited = fiber::spawn([&] {
             long long start = monotonicMs();
@@ -193,10 +192,6 @@ TEST_F(SocketsTest, LimitsInterruptsAndBreaksEndTheWait) {
         fiber::msleep(20);
         toInterrupt.interrupt(1);
         toInterrupt.join();
-        Task toBreak = fiber::spawn([&] { broken = fiber::accept(listener); });
-        fiber::msleep(20);
-        fiber::fbbreak(listener);
-        toBreak.join();
         limited.join();
         connecting.join();
     });
@@ -204,14 +199,33 @@ TEST_F(SocketsTest, LimitsInterruptsAndBreaksEndTheWait) {
     EXPECT_EQ(timedAccept, -4);
     EXPECT_EQ(timedConnect, -4);
     EXPECT_EQ(interrupted, -4);
-    EXPECT_EQ(broken, -4);
     // Timers fire no sooner than their limit; the upper bound only catches a hang.
     EXPECT_GE(acceptMs, 99);  // whole milliseconds at both ends
     EXPECT_GE(connectMs, 99);
     EXPECT_LT(acceptMs, 10000);
-    EXPECT_TRUE(fiber::FSock::fsocks.empty());
     for (int fd : queued) close(fd);
     close(crowded);
+    close(listener);
+}
+
+TEST_F(SocketsTest, ManyFibersAcceptOnOneListener) {
+    int listener = fiber::listenTcp("127.0.0.1", 0);
+    ASSERT_GE(listener, 0);
+    auto port = static_cast<unsigned short>(fiber::localPort(listener));
+    std::vector<int> accepted, connected;
+    startThenShutdown([&] {
+        std::vector<Task> acceptors;
+        for (int i = 0; i < 3; ++i) acceptors.push_back(fiber::spawn([&] { accepted.push_back(fiber::accept(listener, 10000)); }));
+        fiber::msleep(20);  // every acceptor waits
+        for (int i = 0; i < 3; ++i) connected.push_back(fiber::connectTcp("127.0.0.1", port, 10000));
+        for (const Task& acceptor : acceptors) acceptor.join();
+    });
+    ASSERT_TRUE(runLoop());
+    ASSERT_EQ(accepted.size(), 3u);
+    for (int fd : accepted) EXPECT_GE(fd, 0);
+    for (int fd : connected) EXPECT_GE(fd, 0);
+    for (int fd : accepted) close(fd);
+    for (int fd : connected) close(fd);
     close(listener);
 }
 

@@ -88,7 +88,6 @@ TEST_F(WaitSignalTest, PendingSignalIsTakenAtOnceAndALimitEndsTheWait) {
     EXPECT_EQ(timedOut, -4);
     EXPECT_GE(timedOutMs, 99);
     EXPECT_EQ(interrupted, -4);
-    EXPECT_TRUE(fiber::FSock::fsocks.empty());
 }
 
 }  // namespace
