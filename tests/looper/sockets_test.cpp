@@ -135,6 +135,11 @@ TEST_F(SocketsTest, FailuresReportErrnoAndLeaveNoDescriptor) {
     ASSERT_EQ(cases.size(), std::size(expected));
     for (std::size_t i = 0; i < cases.size(); ++i) {
         EXPECT_EQ(cases[i].result, -1) << cases[i].what;
+#ifdef FIBERLOOP_EMULATED
+        // qemu-user before 8.0 passes SO_ERROR on in the host's numbering
+        // (111 on x86-64), which differs from MIPS's.
+        if (expected[i] == ECONNREFUSED && cases[i].error == 111) continue;
+#endif
         EXPECT_EQ(cases[i].error, expected[i]) << cases[i].what << ": " << strerror(cases[i].error);
     }
     int next = open("/dev/null", O_RDONLY);
@@ -238,6 +243,9 @@ double cpuSeconds() {
 // Out of descriptors, accept waits between attempts instead of spinning on
 // the pending connection, and takes it once a descriptor is free again.
 TEST_F(SocketsTest, AcceptOutOfDescriptorsBacksOffAndRecovers) {
+#ifdef FIBERLOOP_SANITIZE
+    GTEST_SKIP() << "the undefined-behaviour checker opens descriptors itself and fails without them";
+#endif
     auto result = testsupport::runInChild([this] {
         int listener = fiber::listenTcp("127.0.0.1", 0);
         int accepted = -1;
@@ -246,6 +254,7 @@ TEST_F(SocketsTest, AcceptOutOfDescriptorsBacksOffAndRecovers) {
         startThenShutdown([&] {
             int client = fiber::connectTcp("127.0.0.1", static_cast<unsigned short>(fiber::localPort(listener)), 10000);
             if (listener < 0 || client < 0) _exit(10);
+            Task acceptor = fiber::spawn([&] { accepted = fiber::accept(listener, 20000); });
             // A small limit on descriptors, so filling it is quick.
             rlimit limit;
             getrlimit(RLIMIT_NOFILE, &limit);
@@ -254,7 +263,6 @@ TEST_F(SocketsTest, AcceptOutOfDescriptorsBacksOffAndRecovers) {
             std::vector<int> filler;
             for (int fd; (fd = dup(listener)) >= 0;) filler.push_back(fd);
             if (errno != EMFILE) _exit(11);
-            Task acceptor = fiber::spawn([&] { accepted = fiber::accept(listener, 20000); });
             double cpu = cpuSeconds();
             long long wall = monotonicMs();
             fiber::msleep(1000);
