@@ -8,6 +8,11 @@
 
 namespace kel {
 
+namespace detail {
+class MessagePhase;
+class MessageBus;
+}  // namespace detail
+
 // A host timer's handle: one word, copied by value, never null while the
 // timer is live. The runner recycles handles: give removeTimer only a timer
 // whose callback has not come and that has not been removed.
@@ -25,8 +30,8 @@ enum Readiness : unsigned int { Readable = 1, Urgent = 2, Writable = 4 };
 //   1. the before-sleep hooks, in the order they were added;
 //   2. sleepTime(t), with t the milliseconds until the next timer is due
 //      (rounded up; 0 when a timer or a message is due or shutdown() was
-//      called, forever when there is nothing to wait for); the wait lasts at
-//      most the smaller of t and the answer;
+//      called in this pass or before it, forever when there is nothing to
+//      wait for); the wait lasts at most the smaller of t and the answer;
 //   3. registration changes are applied to epoll, and the runner waits;
 //   4. descriptor callbacks, in the order epoll reported the descriptors and
 //      for each descriptor in the order its registrations were made;
@@ -69,8 +74,16 @@ public:
     // Watches fd for the conditions of mask: cb(ctx, fd, events) comes from
     // the loop whenever one holds (one that held before the call included),
     // until the registration is removed. Several registrations of one fd,
-    // also with one context, are separate. A negative fd is ignored, as
-    // poll() ignores one: nothing is ever reported for it.
+    // also with one context, are separate. A negative fd, like a number that
+    // is not open, counts as always ready (all bits of the mask): its owner
+    // makes the system call and sees EBADF.
+    //
+    // A number closed and given to another file (by accept, say) while
+    // registrations of the old file remain: epoll forgets the old file, and
+    // the runner watches the new one for every registration of the number
+    // from the first one added or changed after the reuse. The old file's
+    // registrations then get the new file's events; only removing them
+    // before the close avoids that.
     void addSocket(int fd, void* ctx, SocketCallback cb, unsigned int mask);
     // Replaces the mask of every registration of fd.
     void changeSocket(int fd, unsigned int mask);
@@ -109,8 +122,19 @@ public:
     // One pass of the loop, as listed above; run() repeats it.
     void runOnce();
 
+protected:
+    // For a runner that also delivers messages (Looper): phase runs last in
+    // every pass; null removes it.
+    void setMessagePhase(detail::MessagePhase* phase);
+    // Descriptor events one wait collects at most; 0, the default, makes
+    // room for every watched descriptor.
+    void setMaxEventsPerWait(unsigned int n);
+    // shutdown() was called since run() last returned.
+    bool stopRequested() const;
+    // What run() does as it returns: the next run() goes on until the next shutdown().
+    void clearStopRequest();
+
 private:
-    friend class Looper;
     struct Impl;
     Impl* impl_;
 };
@@ -246,7 +270,9 @@ public:
     // one errorMsg(ErrNotAllowed, ...)).
     virtual void dispatchMessage(message& m);
     // Asked after a pass once shutdown() was called; run() returns when it
-    // answers true (the default).
+    // answers true (the default). While it answers false, passes wait for
+    // events, timers and messages as usual, so a loop draining its work
+    // does not spin.
     virtual bool canLeave();
     // onInit(), then passes until shutdown() and canLeave().
     void run() override;
@@ -261,8 +287,7 @@ public:
 
 private:
     friend class Handler;
-    struct Impl;
-    Impl* impl_;
+    detail::MessageBus* bus_;
 };
 
 // The process's runner: the live looper's runner base, else the last

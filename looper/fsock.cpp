@@ -16,7 +16,7 @@ void recordReady(void* record, int fd, unsigned int events) {
 
 }  // namespace
 
-std::map<int, FSock*> FSock::fsocks;
+FSock::Map FSock::fsocks;
 
 FSock::FSock(int fd) : fd(fd), refs(1), onRead(nullptr), onWrite(nullptr) {}
 

@@ -21,7 +21,6 @@ struct ThinRunner::Impl {
     bool stopping = false;
     bool idleForever = false;
 };
-struct Looper::Impl {};
 
 namespace {
 
@@ -290,14 +289,13 @@ void Handler::handleReply(const message& m) {
 Looper::Looper(unsigned int v0, unsigned int v1, unsigned int v2, unsigned int v3,
                unsigned int v4, unsigned int v5, unsigned int v6, unsigned int v7,
                unsigned int v8, unsigned int v9, unsigned int v10, unsigned int v11)
-    : impl_(new Impl) {
+    : bus_(nullptr) {
     state().looperValues = {v0, v1, v2, v3, v4, v5, v6, v7, v8, v9, v10, v11};
     liveLooper = this;
 }
 
 Looper::~Looper() {
     if (liveLooper == this) liveLooper = nullptr;
-    delete impl_;
 }
 
 void Looper::sendMessage(message& m) { record("sendMessage").msg = m; }
