@@ -61,7 +61,10 @@ protected:
     ReplyPoolTest() { looper.addHandler(servedId, &handler); }
     // Each test starts and ends with an empty pool of the default limit.
     void SetUp() override { emptyPool(); }
-    void TearDown() override { emptyPool(); }
+    void TearDown() override {
+        emptyPool();
+        LooperTest::TearDown();
+    }
     void emptyPool() {
         fiber::setReplyPoolLimit(0);
         drain();

@@ -71,13 +71,13 @@ TEST_F(SocketsTest, AcceptedAndConnectedEndsTalkWithoutBlockingOthers) {
         std::string got;
         int ticks = 0;
         bool ticking = true;
-        fiber::spawn([&] {
-            while (ticking) {
-                ++ticks;
-                fiber::msleep(1);
-            }
-        });
         startThenShutdown([&] {
+            Task ticker = fiber::spawn([&] {
+                while (ticking) {
+                    ++ticks;
+                    fiber::msleep(1);
+                }
+            });
             Task server = fiber::spawn([&] {
                 int connection = fiber::accept(listener, 10000);
                 ASSERT_GE(connection, 0) << strerror(errno);
@@ -100,6 +100,7 @@ TEST_F(SocketsTest, AcceptedAndConnectedEndsTalkWithoutBlockingOthers) {
             EXPECT_TRUE(server.join());
             close(client);
             ticking = false;
+            ticker.join();
         });
         ASSERT_TRUE(runLoop());
         EXPECT_EQ(got, "hello");
