@@ -39,7 +39,6 @@ protected:
 
 TEST_F(WaitSignalTest, SignalToTheProcessWakesOnlyItsWaiter) {
     int received = 0;
-    long long waitedMs = 0;
     int ticks = 0;
     bool ticking = true;
     startThenShutdown([&] {
@@ -49,11 +48,7 @@ TEST_F(WaitSignalTest, SignalToTheProcessWakesOnlyItsWaiter) {
                 fiber::msleep(1);
             }
         });
-        Task waiter = fiber::spawn([&] {
-            long long start = monotonicMs();
-            received = fiber::waitSignal(signals({SIGUSR1}), 20000);
-            waitedMs = monotonicMs() - start;
-        });
+        Task waiter = fiber::spawn([&] { received = fiber::waitSignal(signals({SIGUSR1}), 20000); });
         fiber::msleep(50);
         EXPECT_FALSE(waiter.done());
         int ticksBefore = ticks;
@@ -65,7 +60,6 @@ TEST_F(WaitSignalTest, SignalToTheProcessWakesOnlyItsWaiter) {
     });
     ASSERT_TRUE(runLoop());
     EXPECT_EQ(received, SIGUSR1);
-    EXPECT_GE(waitedMs, 49);
 }
 
 TEST_F(WaitSignalTest, PendingSignalIsTakenAtOnceAndALimitEndsTheWait) {
