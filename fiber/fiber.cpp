@@ -5,7 +5,6 @@
 #include "fiber/fiber.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 #include "fiber/check.h"
@@ -26,7 +25,24 @@ namespace {
 Fiber* zombie = nullptr;
 
 Fiber* firstLive = nullptr;
-unsigned long stackFibersBuilt = 0;
+Fiber** lastLiveLink = &firstLive;  // the null link at the end of the list
+std::uint32_t stackFibersBuilt = 0;  // wraps after 2^32 fibers; names may then repeat
+
+// Writes "fiber-N" into label, which has room for it: a formatted print
+// would cost more than the rest of the constructor outside the kernel.
+void nameBySerial(char* label, std::uint32_t serial) {
+    static_assert(6 + 10 <= Fiber::maxNameLength, "room for fiber- and ten digits");
+    char digits[10];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + serial % 10);
+        serial /= 10;
+    } while (serial);
+    std::memcpy(label, "fiber-", 6);
+    label += 6;
+    while (count) *label++ = digits[--count];
+    *label = '\0';
+}
 
 void enterFiber(void* fiber) { static_cast<Fiber*>(fiber)->runFiber(); }
 
@@ -35,7 +51,7 @@ void enterFiber(void* fiber) { static_cast<Fiber*>(fiber)->runFiber(); }
 Fiber::Fiber()
     : next(this), pprev(&next), event(nullptr), stack(nullptr), stackSize(0),
       receivedInterrupts(0), interruptMask(0), pendingInterrupts(0), primed(true),
-      valgrindStack(0) {
+      runReturned(false), valgrindStack(0) {
     joinLiveList();
     setName("main");
     mainf = this;
@@ -45,10 +61,10 @@ Fiber::Fiber()
 Fiber::Fiber(unsigned int size)
     : next(nullptr), pprev(nullptr), event(nullptr), stack(nullptr), stackSize(0),
       receivedInterrupts(0), interruptMask(3), pendingInterrupts(0), primed(false),
-      valgrindStack(0) {
+      runReturned(false), valgrindStack(0) {
     FIBER_CHECK(current);  // the creator's context is saved into the running fiber
     joinLiveList();
-    std::snprintf(label, sizeof label, "fiber-%lu", ++stackFibersBuilt);
+    nameBySerial(label, ++stackFibersBuilt);
     std::size_t usable = stack::usableSize(size);
     if (size < minStackSize || usable == 0) return;
     stack = stack::map(usable);
@@ -71,15 +87,18 @@ Fiber::~Fiber() {
         valgrind::deregisterStack(valgrindStack);
         stack::unmap(stack, stackSize);
     }
-    if (nextLive) nextLive->prevLive = prevLive;
+    if (nextLive)
+        nextLive->prevLive = prevLive;
+    else
+        lastLiveLink = prevLive;
     *prevLive = nextLive;
 }
 
 void Fiber::joinLiveList() {
-    nextLive = firstLive;
-    prevLive = &firstLive;
-    if (firstLive) firstLive->prevLive = &nextLive;
-    firstLive = this;
+    nextLive = nullptr;
+    prevLive = lastLiveLink;
+    *lastLiveLink = this;
+    lastLiveLink = &nextLive;
 }
 
 void Fiber::setName(const char* name) {
@@ -157,6 +176,7 @@ void Fiber::runFiber() {
     sanitizer::finishSwitch(nullptr);
     switchTo(current);  // back to the constructor; resumed by the first switch here
     run();
+    runReturned = true;
     done.wakeupAll();
     if (next == this) fatal("ERROR: last active fiber died");
     zombie = this;
