@@ -34,6 +34,11 @@ public:
     // whether any callback ran.
     bool deliver(std::uint64_t wait);
 
+    // Descriptors with at least one registration.
+    std::size_t watched() const;
+    // The union of the masks of fd's registrations made with ctx.
+    unsigned int maskOf(int fd, const void* ctx) const;
+
     // epoll_ctl calls made so far (for tests and benchmarks).
     std::uint64_t ctlCalls() const { return mirror_.ctlCalls(); }
 
