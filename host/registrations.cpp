@@ -83,6 +83,20 @@ bool Registrations::remove(int fd, void* ctx) {
     return true;
 }
 
+std::size_t Registrations::descriptors() const {
+    std::size_t count = 0;
+    for (const List& l : lists_) count += l.first != nullptr;
+    return count;
+}
+
+unsigned int Registrations::maskOf(int fd, const void* ctx) const {
+    if (fd < 0 || std::size_t(fd) >= lists_.size()) return 0;
+    unsigned int mask = 0;
+    for (const Registration* r = lists_[std::size_t(fd)].first; r; r = r->next)
+        if (r->ctx == ctx) mask |= r->mask;
+    return mask;
+}
+
 bool Registrations::deliver(int key, unsigned int events, std::uint64_t wait) {
     // A callback that registers a higher descriptor may move the lists, so
     // only registrations are held across a callback, never a List.

@@ -41,6 +41,11 @@ public:
     // The union of the masks of key's registrations, in the bits epoll knows
     // (readable, urgent, writable).
     unsigned int wanted(int key) const;
+    // For diagnostics: descriptors (not negative) with a registration, and
+    // the union of the masks of fd's registrations made with ctx.
+    std::size_t descriptors() const;
+    unsigned int maskOf(int fd, const void* ctx) const;
+
     // Runs the callbacks of key's registrations made before wait whose masks
     // share bits with events, each with those bits; true when any ran.
     bool deliver(int key, unsigned int events, std::uint64_t wait);

@@ -42,18 +42,8 @@ bool SocketTable::deliverTo(int key, unsigned int events, std::uint64_t wait) {
     return false;
 }
 
-std::size_t SocketTable::watched() const {
-    std::size_t count = 0;
-    for (const Entry& e : fds_) count += e.live != 0;
-    return count;
-}
+std::size_t SocketTable::watched() const { return lists_.descriptors(); }
 
-unsigned int SocketTable::maskOf(int fd, const void* ctx) const {
-    if (fd < 0 || std::size_t(fd) >= fds_.size()) return 0;
-    unsigned int mask = 0;
-    for (const Registration* r = fds_[fd].first; r; r = r->next)
-        if (r->live && r->ctx == ctx) mask |= r->mask;
-    return mask;
-}
+unsigned int SocketTable::maskOf(int fd, const void* ctx) const { return lists_.maskOf(fd, ctx); }
 
 }  // namespace kel
