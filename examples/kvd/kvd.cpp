@@ -130,7 +130,7 @@ struct Connection {
     bool closed = false;  // closed by the shutdown, not by its own fiber
 };
 
-struct Daemon {
+struct Server {
     Options options;
     int listener = -1;
     bool stopping = false;
@@ -139,7 +139,7 @@ struct Daemon {
     fiber::Signal connectionEnded;
 };
 
-Daemon daemon;
+Server server;
 
 // Asks the store; only this fiber waits for the answer.
 std::string askStore(const kvd::Request& r) {
@@ -162,7 +162,7 @@ public:
             question.setTo(storeId).setCommand(cmdKeyCount);
             unsigned int keys = fiber::exchangeMessage(question, 1000).getUnsigned(FieldCount);
             kel::message answer;
-            answer.setString(FieldAnswer, kvd::statsLine(daemon.open.size(), daemon.requests, keys));
+            answer.setString(FieldAnswer, kvd::statsLine(server.open.size(), server.requests, keys));
             return answer;
         });
     }
@@ -182,12 +182,12 @@ bool answerLines(std::string& pending, std::string& out) {
     bool keepOpen = true;
     for (; keepOpen && (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
         std::string_view line(pending.data() + start, end - start);
-        if (line.size() > daemon.options.maxLine) {
+        if (line.size() > server.options.maxLine) {
             out += "ERR line too long\n";
             return false;
         }
         kvd::Request r = kvd::parse(line);
-        ++daemon.requests;
+        ++server.requests;
         switch (r.verb) {
         case kvd::Verb::Quit: keepOpen = false; continue;
         case kvd::Verb::Invalid: out += std::string("ERR ") + r.error; break;
@@ -197,18 +197,18 @@ bool answerLines(std::string& pending, std::string& out) {
         out += '\n';
     }
     pending.erase(0, start);
-    if (pending.size() > daemon.options.maxLine) {
+    if (pending.size() > server.options.maxLine) {
         out += "ERR line too long\n";
         return false;
     }
-    return keepOpen && !daemon.stopping;
+    return keepOpen && !server.stopping;
 }
 
 void serve(Connection& c) {
     std::string pending, out;
     char buf[512];
     for (bool keepOpen = true; keepOpen;) {
-        int n = fiber::read(c.fd, buf, sizeof buf, static_cast<unsigned int>(daemon.options.idleMs));
+        int n = fiber::read(c.fd, buf, sizeof buf, static_cast<unsigned int>(server.options.idleMs));
         if (n == -1 && (errno == EAGAIN || errno == EINTR)) continue;
         if (n <= 0 || c.closed) break;  // end of file, error, idle limit or shutdown
         c.busy = true;
@@ -223,28 +223,28 @@ void serve(Connection& c) {
 
 void connectionFiber(int fd) {
     Connection c{fd};
-    daemon.open.insert(&c);
+    server.open.insert(&c);
     serve(c);
-    daemon.open.erase(&c);
+    server.open.erase(&c);
     if (!c.closed) fiber::fbclose(fd);
-    daemon.connectionEnded.wakeupAll();
+    server.connectionEnded.wakeupAll();
 }
 
 void acceptLoop() {
     for (;;) {
-        int fd = fiber::accept(daemon.listener, 0);
+        int fd = fiber::accept(server.listener, 0);
         if (fd < 0) {
-            if (daemon.stopping) return;
+            if (server.stopping) return;
             continue;  // the helper already backs off on EMFILE
         }
-        if (daemon.open.size() >= daemon.options.maxConnections) {
+        if (server.open.size() >= server.options.maxConnections) {
             static const char busy[] = "ERR busy\n";
             fiber::fbwriteall(fd, busy, sizeof busy - 1);
             fiber::fbclose(fd);
             continue;
         }
         fiber::Task t = fiber::spawn([fd] { connectionFiber(fd); },
-                                     static_cast<unsigned int>(daemon.options.stackKiB * 1024), "connection");
+                                     static_cast<unsigned int>(server.options.stackKiB * 1024), "connection");
         if (!t.valid()) fiber::fbclose(fd);  // no stack: refuse rather than crash
     }
 }
@@ -252,22 +252,22 @@ void acceptLoop() {
 // Stops accepting, lets batches in flight finish within the drain bound,
 // then closes what is left.
 void drainAndStop(kel::Looper& looper) {
-    daemon.stopping = true;
-    fiber::fbclose(daemon.listener);
-    for (Connection* c : daemon.open)
+    server.stopping = true;
+    fiber::fbclose(server.listener);
+    for (Connection* c : server.open)
         if (!c->busy) {
             c->closed = true;
             fiber::fbclose(c->fd);
         }
     fiber::TimerEvent bound;
-    bound.resetTimer(static_cast<unsigned int>(daemon.options.drainMs));
-    while (!daemon.open.empty() && bound.timer)
-        fiber::waitFor(&daemon.connectionEnded, &bound);
-    for (Connection* c : daemon.open) {
+    bound.resetTimer(static_cast<unsigned int>(server.options.drainMs));
+    while (!server.open.empty() && bound.timer)
+        fiber::waitFor(&server.connectionEnded, &bound);
+    for (Connection* c : server.open) {
         c->closed = true;
         fiber::fbclose(c->fd);
     }
-    while (!daemon.open.empty()) fiber::waitFor(&daemon.connectionEnded);
+    while (!server.open.empty()) fiber::waitFor(&server.connectionEnded);
     looper.shutdown();
 }
 
@@ -308,17 +308,17 @@ unsigned short localPort(int fd) {
 // the parent passes signals on and reports the children's exit.
 int runWorkers(const sigset_t& handled) {
     std::vector<pid_t> children;
-    daemon.options.port = localPort(daemon.listener);
-    for (unsigned long i = 0; i < daemon.options.workers; ++i) {
+    server.options.port = localPort(server.listener);
+    for (unsigned long i = 0; i < server.options.workers; ++i) {
         pid_t pid = fork();
         if (pid == 0) {
-            close(daemon.listener);
-            daemon.listener = fiber::listenTcp(daemon.options.address.c_str(), daemon.options.port, true);
-            std::_Exit(daemon.listener < 0 ? 1 : runWorker(handled));
+            close(server.listener);
+            server.listener = fiber::listenTcp(server.options.address.c_str(), server.options.port, true);
+            std::_Exit(server.listener < 0 ? 1 : runWorker(handled));
         }
         if (pid > 0) children.push_back(pid);
     }
-    close(daemon.listener);
+    close(server.listener);
     int signo = 0;
     while (sigwait(&handled, &signo) == 0 && signo != SIGINT && signo != SIGTERM)
         for (pid_t child : children) kill(child, signo);
@@ -343,7 +343,7 @@ void raiseDescriptorLimit() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    daemon.options = parseOptions(argc, argv);
+    server.options = parseOptions(argc, argv);
     signal(SIGPIPE, SIG_IGN);  // a write to a peer that has gone fails with EPIPE instead
     raiseDescriptorLimit();
     // Blocked, so that only the signal fiber's signalfd (or sigwait) takes them.
@@ -355,15 +355,15 @@ int main(int argc, char** argv) {
     sigprocmask(SIG_BLOCK, &handled, nullptr);
 
     // Bound here so that port 0 picks one port for every worker.
-    daemon.listener = fiber::listenTcp(daemon.options.address.c_str(), daemon.options.port, true);
-    if (daemon.listener < 0) {
-        std::fprintf(stderr, "kvd: cannot listen on %s:%u: %s\n", daemon.options.address.c_str(),
-                     daemon.options.port, std::strerror(errno));
+    server.listener = fiber::listenTcp(server.options.address.c_str(), server.options.port, true);
+    if (server.listener < 0) {
+        std::fprintf(stderr, "kvd: cannot listen on %s:%u: %s\n", server.options.address.c_str(),
+                     server.options.port, std::strerror(errno));
         return 1;
     }
-    std::printf("kvd listening on %s:%u (%lu worker%s, pid %d)\n", daemon.options.address.c_str(),
-                localPort(daemon.listener), daemon.options.workers, daemon.options.workers == 1 ? "" : "s",
+    std::printf("kvd listening on %s:%u (%lu worker%s, pid %d)\n", server.options.address.c_str(),
+                localPort(server.listener), server.options.workers, server.options.workers == 1 ? "" : "s",
                 static_cast<int>(getpid()));
     std::fflush(stdout);
-    return daemon.options.workers == 1 ? runWorker(handled) : runWorkers(handled);
+    return server.options.workers == 1 ? runWorker(handled) : runWorkers(handled);
 }

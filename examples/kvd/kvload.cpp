@@ -144,8 +144,16 @@ struct Run {
     std::uint64_t missing = 0;  // requests whose answer never came
     std::string firstWrong;
     Histogram latency;
-    fiber::Signal changed;  // a connection was made or ended
+    unsigned long round = 0;
+    fiber::Signal changed;  // a connection was made or ended; only the round waits on it
+    fiber::Signal stop;     // the round is over
+    unsigned long connecting = 0;  // connections being opened
 };
+
+// Connections are opened a few hundred at a time, as a daemon's clients
+// arrive: thousands at once would overflow the listen backlog and leave
+// clients waiting for retransmitted handshakes.
+constexpr unsigned long connectingAtOnce = 256;
 
 Run run;
 
@@ -198,66 +206,94 @@ void noteWrong(const std::string& expected, const std::string& got) {
     if (run.wrong++ == 0) run.firstWrong = "expected '" + expected + "', got '" + got + "'";
 }
 
+// One request shows the daemon took the connection (and did not answer ERR busy).
+void probe(int fd, std::string& pending) {
+    static const char request[] = "GET idle\n";
+    std::string line;
+    if (fiber::fbwriteall(fd, request, sizeof request - 1) < 0 || !readLine(fd, pending, line))
+        ++run.missing;
+    else if (line != "NOTFOUND")
+        noteWrong("NOTFOUND", line);
+}
+
+// What one connection has stored: its own keys only, so that nobody else
+// changes them and every answer is known in advance.
+class Model {
+public:
+    explicit Model(unsigned long index)
+        : prefix_("k" + std::to_string(getpid()) + "." + std::to_string(index) + "."),
+          stored_(run.options.keys),
+          present_(run.options.keys),
+          random_{0x9E3779B97F4A7C15ull ^ (index + 1) * 0x2545F4914F6CDD1Dull} {}
+
+    // Appends a random request to batch and returns the answer it must get.
+    std::string next(std::string& batch) {
+        std::uint64_t key = random_.next() % stored_.size();
+        if ((random_.next() >> 11) * 0x1.0p-53 < run.options.setRatio) {
+            stored_[key] = "v" + std::to_string(++serial_);
+            present_[key] = true;
+            batch += "SET " + prefix_ + std::to_string(key) + " " + stored_[key] + "\n";
+            return "OK";
+        }
+        batch += "GET " + prefix_ + std::to_string(key) + "\n";
+        return present_[key] ? "VALUE " + stored_[key] : "NOTFOUND";
+    }
+
+private:
+    std::string prefix_;
+    std::vector<std::string> stored_;
+    std::vector<bool> present_;
+    Random random_;
+    std::uint64_t serial_ = 0;
+};
+
+// Sends batches of requests until the round ends, checking each answer.
+void sendBatches(int fd, unsigned long index, std::string& pending) {
+    const unsigned long pipeline = run.options.pipeline;
+    Model model(index);
+    std::vector<std::string> expected(pipeline);
+    std::string batch, line;
+    while (!run.stopping) {
+        batch.clear();
+        for (auto& answer : expected) answer = model.next(batch);
+        std::uint64_t sent = nowUs();
+        unsigned long answered = 0;
+        if (fiber::fbwriteall(fd, batch.data(), batch.size()) >= 0)
+            for (; answered < pipeline && readLine(fd, pending, line); ++answered) {
+                run.latency.record(nowUs() - sent);
+                ++run.requests;
+                if (line != expected[answered]) noteWrong(expected[answered], line);
+            }
+        if (answered < pipeline) {
+            run.missing += pipeline - answered;
+            return;
+        }
+    }
+}
+
 void loadConnection(unsigned long index) {
     int fd = fiber::connectTcp(run.options.address.c_str(), run.options.port, 10000);
-    if (fd < 0) {
-        ++run.connectFailures;
-        run.changed.wakeupAll();
-        return;
-    }
-    ++run.connected;
+    std::string pending;
+    if (fd >= 0 && run.options.idle) probe(fd, pending);
+    --run.connecting;
+    ++(fd < 0 ? run.connectFailures : run.connected);
     run.changed.wakeupAll();
-    const Options& o = run.options;
-    // Keys of this run and connection only, so that no one else changes them.
-    std::string prefix = "k" + std::to_string(getpid()) + "." + std::to_string(index) + ".";
-    std::vector<std::string> stored(o.keys);
-    std::vector<bool> present(o.keys);
-    Random random{0x9E3779B97F4A7C15ull ^ (index + 1) * 0x2545F4914F6CDD1Dull};
-    std::string batch, pending, line;
-    std::vector<std::string> expected(o.pipeline);
-    std::uint64_t serial = 0;
-    while (!run.stopping && !o.idle) {
-        batch.clear();
-        for (unsigned long i = 0; i < o.pipeline; ++i) {
-            std::uint64_t key = random.next() % o.keys;
-            if ((random.next() >> 11) * 0x1.0p-53 < o.setRatio) {
-                stored[key] = "v" + std::to_string(++serial);
-                present[key] = true;
-                batch += "SET " + prefix + std::to_string(key) + " " + stored[key] + "\n";
-                expected[i] = "OK";
-            } else {
-                batch += "GET " + prefix + std::to_string(key) + "\n";
-                expected[i] = present[key] ? "VALUE " + stored[key] : "NOTFOUND";
-            }
-        }
-        std::uint64_t sent = nowUs();
-        if (fiber::fbwriteall(fd, batch.data(), batch.size()) < 0) {
-            run.missing += o.pipeline;
-            break;
-        }
-        unsigned long answered = 0;
-        for (; answered < o.pipeline && readLine(fd, pending, line); ++answered) {
-            run.latency.record(nowUs() - sent);
-            ++run.requests;
-            if (line != expected[answered]) noteWrong(expected[answered], line);
-        }
-        if (answered < o.pipeline) {
-            run.missing += o.pipeline - answered;
-            break;
-        }
-    }
-    while (o.idle && !run.stopping) fiber::waitFor(&run.changed);
+    if (fd < 0) return;
+    if (run.options.idle)
+        while (!run.stopping) fiber::waitFor(&run.stop);
+    else
+        sendBatches(fd, index, pending);
     fiber::fbclose(fd);
     --run.connected;
     run.changed.wakeupAll();
 }
 
-void progress() {
+void progress(unsigned long round) {
     bool terminal = isatty(1);
-    std::uint64_t started = nowUs(), last = 0;
-    while (!run.stopping) {
+    std::uint64_t started = nowUs(), last = run.requests;
+    for (;;) {
         fiber::msleep(1000);
-        if (run.stopping) break;
+        if (run.stopping || run.round != round) break;
         double elapsed = (nowUs() - started) / 1e6;
         std::printf("%s  %4.0f s  %lu connected  %" PRIu64 " requests  %.0f/s  %" PRIu64 " errors%s",
                     terminal ? "\r" : "", elapsed, run.connected, run.requests, (run.requests - last) / 1.0,
@@ -298,10 +334,14 @@ bool failed() { return run.wrong || run.missing || run.connectFailures || (!run.
 void oneRound(unsigned long round) {
     const Options& o = run.options;
     run.stopping = false;
+    run.round = round;
     unsigned long rssBefore = rssKiB(ask("STATS"));
-    for (unsigned long i = 0; i < o.connections; ++i)
+    for (unsigned long i = 0; i < o.connections; ++i) {
+        waitUntil([] { return run.connecting < connectingAtOnce; }, 30000);
+        ++run.connecting;
         fiber::spawn([i] { loadConnection(i); }, 32 * 1024, "load");
-    fiber::spawn(progress, 32 * 1024, "progress");
+    }
+    fiber::spawn([round] { progress(round); }, 32 * 1024, "progress");
     waitUntil([] { return run.connected + run.connectFailures >= run.options.connections; }, 30000);
     // Measured once every connection is up, so connecting does not count.
     std::uint64_t started = nowUs(), before = run.requests;
@@ -310,7 +350,7 @@ void oneRound(unsigned long round) {
     double seconds = (nowUs() - started) / 1e6;
     std::uint64_t measured = run.requests - before;
     run.stopping = true;
-    run.changed.wakeupAll();
+    run.stop.wakeupAll();
     waitUntil([] { return run.connected == 0; }, 30000);
     if (o.rounds > 1) std::printf("round %lu of %lu\n", round + 1, o.rounds);
     printTable(measured, seconds, rssBefore, rssLoaded);

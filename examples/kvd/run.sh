@@ -92,7 +92,9 @@ session() {
     expect_closed 6 " after its silence"
 }
 
+# A second daemon that takes one client only; port and pid are the first one's again after it.
 busy_session() {
+    local main_pid=$pid main_port=$port
     start_kvd busy --max-connections 1
     local busy_pid=$pid
     exec 4<>"/dev/tcp/127.0.0.1/$port" || fail "cannot connect to kvd"
@@ -103,6 +105,7 @@ busy_session() {
     expect "ERR busy"; expect_closed
     exec 4<&-
     stop_kvd "$busy_pid"
+    pid=$main_pid port=$main_port
 }
 
 case $mode in
@@ -145,8 +148,8 @@ check)
     ;;
 scale)
     connections=10000
-    ulimit -n $((2 * connections + 100)) 2>/dev/null || {
-        echo "SKIPPED: cannot raise the descriptor limit to $((2 * connections + 100))"
+    ulimit -n $((connections + 100)) 2>/dev/null || {
+        echo "SKIPPED: cannot raise the descriptor limit to $((connections + 100))"
         exit 0
     }
     start_kvd kvd --max-connections $((connections + 10))
