@@ -4,11 +4,8 @@
 // exchangeMessage; STATS is answered from a serving fiber. Signals reach a
 // fiber of their own: SIGINT/SIGTERM drain and stop, SIGUSR1 dumps the
 // fibers to stderr.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -296,24 +293,16 @@ int runWorker(const sigset_t& handled) {
     return 0;
 }
 
-unsigned short localPort(int fd) {
-    sockaddr_storage bound{};
-    socklen_t length = sizeof bound;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
-    // The port stands at the same place in IPv4 and IPv6 addresses.
-    return ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-}
-
 // Several workers: each child listens on the same port with SO_REUSEPORT;
 // the parent passes signals on and reports the children's exit.
 int runWorkers(const sigset_t& handled) {
     std::vector<pid_t> children;
-    server.options.port = localPort(server.listener);
+    server.options.port = static_cast<unsigned short>(fiber::localPort(server.listener));
     for (unsigned long i = 0; i < server.options.workers; ++i) {
         pid_t pid = fork();
         if (pid == 0) {
             close(server.listener);
-            server.listener = fiber::listenTcp(server.options.address.c_str(), server.options.port, true);
+            server.listener = fiber::listenTcp(server.options.address.c_str(), server.options.port, fiber::PortSharing::shared);
             std::_Exit(server.listener < 0 ? 1 : runWorker(handled));
         }
         if (pid > 0) children.push_back(pid);
@@ -355,14 +344,14 @@ int main(int argc, char** argv) {
     sigprocmask(SIG_BLOCK, &handled, nullptr);
 
     // Bound here so that port 0 picks one port for every worker.
-    server.listener = fiber::listenTcp(server.options.address.c_str(), server.options.port, true);
+    server.listener = fiber::listenTcp(server.options.address.c_str(), server.options.port, fiber::PortSharing::shared);
     if (server.listener < 0) {
         std::fprintf(stderr, "kvd: cannot listen on %s:%u: %s\n", server.options.address.c_str(),
                      server.options.port, std::strerror(errno));
         return 1;
     }
-    std::printf("kvd listening on %s:%u (%lu worker%s, pid %d)\n", server.options.address.c_str(),
-                localPort(server.listener), server.options.workers, server.options.workers == 1 ? "" : "s",
+    std::printf("kvd listening on %s:%d (%lu worker%s, pid %d)\n", server.options.address.c_str(),
+                fiber::localPort(server.listener), server.options.workers, server.options.workers == 1 ? "" : "s",
                 static_cast<int>(getpid()));
     std::fflush(stdout);
     return server.options.workers == 1 ? runWorker(handled) : runWorkers(handled);

@@ -4,6 +4,7 @@
 // right answer is known). Prints progress while it runs and a table at the
 // end; exits 1 if any answer was wrong or missing.
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -283,6 +284,11 @@ void loadConnection(unsigned long index) {
         while (!run.stopping) fiber::waitFor(&run.stop);
     else
         sendBatches(fd, index, pending);
+    // Reset rather than close: tens of thousands of closed connections would
+    // otherwise hold as many local ports in TIME_WAIT, and later rounds could
+    // not open theirs quickly.
+    linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     fiber::fbclose(fd);
     --run.connected;
     run.changed.wakeupAll();
