@@ -1,11 +1,13 @@
 # Drives CMake so that nobody needs to know it. Every configuration is a
 # preset in CMakePresets.json with a build directory of its own.
-#   make demo           build and run the example
+#   make demo           build and run the example (build-demo/; needs no GoogleTest)
 #   make test           native suite, -O0 (build/)
 #   make test-release   native suite, -O2 (build-release/)
 #   make test-cross     MIPS o32 little- and big-endian, AArch64, under qemu-user
 #   make cross-<cpu>-O<n>  one cross configuration (see CROSS_PRESETS)
 #   make test-sanitize  native suite with AddressSanitizer and UBSan
+#   make test-consumer  a user's project built on fiberloop three ways (build-consumer/)
+#   make test-consumer-cross  the same found installed in a MIPS staging area, under qemu
 #   make bench          build and run the benchmarks (build-bench/)
 #   make clean          remove every build directory
 
@@ -29,15 +31,15 @@ suite = $(call build,$(1)) && ctest --preset $(1) -j $(JOBS)
 
 # One configuration at a time: each already uses every core.
 .NOTPARALLEL:
-.PHONY: all demo test test-release test-cross test-sanitize bench clean $(CROSS_PRESETS)
+.PHONY: all demo test test-release test-cross test-sanitize test-consumer test-consumer-cross bench clean $(CROSS_PRESETS)
 
 all: test
 
 demo:
-	@$(call configure,debug)
-	@cmake --build --preset debug -j $(JOBS) --target demo || \
+	@$(call configure,demo)
+	@cmake --build --preset demo -j $(JOBS) --target fiberloop_demo || \
 	  { echo "make demo: the demo program does not build (see examples/)" >&2; exit 1; }
-	./build/examples/demo
+	./build-demo/examples/demo
 
 test:
 	$(call suite,debug)
@@ -53,6 +55,12 @@ $(CROSS_PRESETS):
 test-sanitize:
 	$(call suite,sanitize)
 
+test-consumer:
+	WERROR=$(WERROR) JOBS=$(JOBS) tests/consumer/check.sh build-consumer
+
+test-consumer-cross:
+	WERROR=$(WERROR) JOBS=$(JOBS) tests/consumer/check.sh build-consumer-mipsel cmake/toolchains/mipsel-linux-gnu.cmake
+
 bench:
 	$(call build,bench)
 	@set -e; found=0; \
@@ -63,4 +71,4 @@ bench:
 	[ $$found = 1 ] || { echo "make bench: no *_bench programs in build-bench/bench/" >&2; exit 1; }
 
 clean:
-	rm -rf build build-release build-sanitize build-bench $(addprefix build-,$(CROSS_PRESETS))
+	rm -rf build build-release build-sanitize build-demo build-bench build-consumer build-consumer-mipsel $(addprefix build-,$(CROSS_PRESETS))

@@ -25,8 +25,8 @@ enum Readiness : unsigned int { Readable = 1, Urgent = 2, Writable = 4 };
 //   1. the before-sleep hooks, in the order they were added;
 //   2. sleepTime(t), with t the milliseconds until the next timer is due
 //      (rounded up; 0 when a timer or a message is due or shutdown() was
-//      called, forever when there is nothing to wait for); the wait lasts at
-//      most the smaller of t and the answer;
+//      called in this pass or before it, forever when there is nothing to
+//      wait for); the wait lasts at most the smaller of t and the answer;
 //   3. registration changes are applied to epoll, and the runner waits;
 //   4. descriptor callbacks, in the order epoll reported the descriptors and
 //      for each descriptor in the order its registrations were made;
@@ -69,8 +69,16 @@ public:
     // Watches fd for the conditions of mask: cb(ctx, fd, events) comes from
     // the loop whenever one holds (one that held before the call included),
     // until the registration is removed. Several registrations of one fd,
-    // also with one context, are separate. A negative fd is ignored, as
-    // poll() ignores one: nothing is ever reported for it.
+    // also with one context, are separate. A negative fd, like a number that
+    // is not open, counts as always ready (all bits of the mask): its owner
+    // makes the system call and sees EBADF.
+    //
+    // A number closed and given to another file (by accept, say) while
+    // registrations of the old file remain: epoll forgets the old file, and
+    // the runner watches the new one for every registration of the number
+    // from the first one added or changed after the reuse. The old file's
+    // registrations then get the new file's events; only removing them
+    // before the close avoids that.
     void addSocket(int fd, void* ctx, SocketCallback cb, unsigned int mask);
     // Replaces the mask of every registration of fd.
     void changeSocket(int fd, unsigned int mask);
@@ -246,7 +254,9 @@ public:
     // one errorMsg(ErrNotAllowed, ...)).
     virtual void dispatchMessage(message& m);
     // Asked after a pass once shutdown() was called; run() returns when it
-    // answers true (the default).
+    // answers true (the default). While it answers false, passes wait for
+    // events, timers and messages as usual, so a loop draining its work
+    // does not spin.
     virtual bool canLeave();
     // onInit(), then passes until shutdown() and canLeave().
     void run() override;

@@ -38,7 +38,7 @@ void ThinRunner::runOnce() {
     r.runHooks();
     // A shutdown asked for (by a hook's fiber, say) ends this pass without
     // blocking.
-    unsigned int t = r.stopping ? 0 : r.msUntilDue();
+    unsigned int t = r.shutdownAsked ? 0 : r.msUntilDue();
     unsigned int bound = std::min(t, sleepTime(t));
     r.sockets.reconcile(bound != 0 && r.lastPassIdle);
     // Applying the changes may find descriptors epoll refuses: they are ready now.
@@ -49,6 +49,8 @@ void ThinRunner::runOnce() {
     if (r.messages) delivered |= r.messages->dispatch();
     r.sockets.releaseRemoved();
     r.lastPassIdle = !delivered;
+    // A looper whose canLeave() holds it back waits as usual from now on.
+    r.shutdownAsked = false;
 }
 
 void ThinRunner::run() {
@@ -58,7 +60,7 @@ void ThinRunner::run() {
     impl_->stopping = false;
 }
 
-void ThinRunner::shutdown() { impl_->stopping = true; }
+void ThinRunner::shutdown() { impl_->stopping = impl_->shutdownAsked = true; }
 
 unsigned int ThinRunner::sleepTime(unsigned int ms) { return ms; }
 

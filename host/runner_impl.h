@@ -30,7 +30,8 @@ struct ThinRunner::Impl {
     std::vector<Timer*> deferred;  // due, but added in this pass
     std::uint64_t passes = 0;      // passes begun
     std::uint64_t waits = 0;       // waits completed
-    bool stopping = false;
+    bool stopping = false;         // shutdown() was called; run() ends when it may
+    bool shutdownAsked = false;    // shutdown() was called in this pass, or before it
     bool lastPassIdle = false;
     unsigned int maxEvents = 0;   // 0: room for every watched descriptor
     detail::MessagePhase* messages = nullptr;

@@ -11,10 +11,12 @@ namespace fiber {
 // runnable.
 class MultifiberLooper : public kel::Looper {
 public:
-    // The twelve values go to kel::Looper unchanged.
-    MultifiberLooper(unsigned int v0, unsigned int v1, unsigned int v2, unsigned int v3,
-                     unsigned int v4, unsigned int v5, unsigned int v6, unsigned int v7,
-                     unsigned int v8, unsigned int v9, unsigned int v10, unsigned int v11);
+    // The twelve values go to kel::Looper unchanged (its comment says what
+    // each means); the defaults, all zeros, are a valid configuration.
+    explicit MultifiberLooper(unsigned int v0 = 0, unsigned int v1 = 0, unsigned int v2 = 0,
+                              unsigned int v3 = 0, unsigned int v4 = 0, unsigned int v5 = 0,
+                              unsigned int v6 = 0, unsigned int v7 = 0, unsigned int v8 = 0,
+                              unsigned int v9 = 0, unsigned int v10 = 0, unsigned int v11 = 0);
     ~MultifiberLooper() override;
 
     // The host's dispatch, then one yield once the handlers have returned.

@@ -29,7 +29,7 @@ struct Hits {
 
 TEST(RecordingHost, RecordsSocketCallsInOrderWithTheirArguments) {
     kel::ThinRunner runner;
-    Hits a, b;
+    Hits a;
     kel::getRunner()->addSocket(3, &a, Hits::socket, 1);
     kel::getRunner()->changeSocket(3, 5u);
     kel::getRunner()->changeSocket(3, &a, 4u);

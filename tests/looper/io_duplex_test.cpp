@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "tests/looper/io_channels.h"
+#include "tests/support/io_channels.h"
 #include "tests/support/looper_fixture.h"
 
 using iotest::Channel;

@@ -828,9 +828,9 @@ protected:
 };
 
 TEST_P(IoModelTest, RandomWorkloadKeepsStreamsIntactAndEnds) {
-    const long long limitMs = FIBERLOOP_IO_LOOP_LIMIT_MS;
+    constexpr long long limitMs = FIBERLOOP_IO_LOOP_LIMIT_MS;
     startRoomy([this] { disturber(); });
-    startRoomy([this, limitMs] {
+    startRoomy([this] {
         manager(limitMs);
         looper.shutdown();
     });

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/looper/io_channels.h"
+#include "tests/support/io_channels.h"
 #include "tests/support/child.h"
 #include "tests/support/looper_fixture.h"
 
