@@ -1,12 +1,19 @@
 #pragma once
 // The host event runner and message looper. One thread runs everything:
 // the loop, its callbacks and message handlers. Nothing here is thread-safe.
+#include <cstddef>
+
 #include "host/commands.h"
 #include "host/error.h"
 #include "host/message.h"
 #include "host/policies.h"
 
 namespace kel {
+
+namespace detail {
+class MessagePhase;
+class MessageBus;
+}  // namespace detail
 
 // A host timer's handle: one word, copied by value, never null while the
 // timer is live. The runner recycles handles: give removeTimer only a timer
@@ -117,8 +124,29 @@ public:
     // One pass of the loop, as listed above; run() repeats it.
     void runOnce();
 
+    // What the runner holds now, for diagnostics (the fiber dump).
+    // Descriptors with at least one registration.
+    std::size_t watchedDescriptors() const;
+    // The union of the masks of fd's registrations made with ctx; 0 when none.
+    unsigned int socketMask(int fd, const void* ctx) const;
+    // Timers whose callback has neither come nor been cancelled.
+    std::size_t pendingTimers() const;
+    // Milliseconds until a pending timer is due, rounded up; 0 once it is due.
+    unsigned int msUntil(TimerPtr timer) const;
+
+protected:
+    // For a runner that also delivers messages (Looper): phase runs last in
+    // every pass; null removes it.
+    void setMessagePhase(detail::MessagePhase* phase);
+    // Descriptor events one wait collects at most; 0, the default, makes
+    // room for every watched descriptor.
+    void setMaxEventsPerWait(unsigned int n);
+    // shutdown() was called since run() last returned.
+    bool stopRequested() const;
+    // What run() does as it returns: the next run() goes on until the next shutdown().
+    void clearStopRequest();
+
 private:
-    friend class Looper;
     struct Impl;
     Impl* impl_;
 };
@@ -269,10 +297,17 @@ public:
     Handler* findHandler(unsigned int id) const;
     unsigned int id() const;
 
+    // What the bus holds now, for diagnostics (the fiber dump).
+    // Messages queued and not yet dispatched, replies included.
+    std::size_t queuedMessages() const;
+    // Posts whose callback has not come and that are not cancelled.
+    std::size_t pendingPosts() const;
+    // The destination of pending post id; false when id is not pending.
+    bool postDestination(unsigned int id, unsigned int& to) const;
+
 private:
     friend class Handler;
-    struct Impl;
-    Impl* impl_;
+    detail::MessageBus* bus_;
 };
 
 // The process's runner: the live looper's runner base, else the last

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "host/kel.h"
+#include "host/live_looper.h"
 #include "host/runner_impl.h"
 
 namespace kel {
@@ -62,6 +63,14 @@ void ThinRunner::run() {
 
 void ThinRunner::shutdown() { impl_->stopping = impl_->shutdownAsked = true; }
 
+void ThinRunner::setMessagePhase(detail::MessagePhase* phase) { impl_->messages = phase; }
+
+void ThinRunner::setMaxEventsPerWait(unsigned int n) { impl_->maxEvents = n; }
+
+bool ThinRunner::stopRequested() const { return impl_->stopping; }
+
+void ThinRunner::clearStopRequest() { impl_->stopping = false; }
+
 unsigned int ThinRunner::sleepTime(unsigned int ms) { return ms; }
 
 void ThinRunner::addSocket(int fd, void* ctx, SocketCallback cb, unsigned int mask) {
@@ -115,10 +124,13 @@ void ThinRunner::Impl::runHooks() {
 unsigned int ThinRunner::Impl::msUntilDue() const {
     if ((messages && messages->pending()) || sockets.hasAlwaysReady()) return 0;
     const Timer* next = timers.top();
-    if (!next) return forever;
+    return next ? msUntil(next->due) : forever;
+}
+
+unsigned int ThinRunner::Impl::msUntil(std::uint64_t due) {
     std::uint64_t at = now();
-    if (next->due <= at) return 0;
-    std::uint64_t ms = (next->due - at + kNsPerMs - 1) / kNsPerMs;
+    if (due <= at) return 0;
+    std::uint64_t ms = (due - at + kNsPerMs - 1) / kNsPerMs;
     return ms < forever ? unsigned(ms) : forever - 1;
 }
 

@@ -4,23 +4,11 @@
 #include <vector>
 
 #include "host/kel.h"
+#include "host/message_phase.h"
 #include "host/socket_table.h"
 #include "host/timer_heap.h"
 
 namespace kel {
-
-namespace detail {
-// The looper's part of a pass: its queued messages.
-class MessagePhase {
-public:
-    virtual bool pending() const = 0;
-    // Dispatches queued messages; true when any was.
-    virtual bool dispatch() = 0;
-
-protected:
-    ~MessagePhase() = default;
-};
-}  // namespace detail
 
 struct ThinRunner::Impl {
     SocketTable sockets;
@@ -37,6 +25,8 @@ struct ThinRunner::Impl {
     detail::MessagePhase* messages = nullptr;
 
     static std::uint64_t now();
+    // Milliseconds from now until due, rounded up: 0 once due, below forever.
+    static unsigned int msUntil(std::uint64_t due);
     void runHooks();
     unsigned int msUntilDue() const;
     void collect(unsigned int bound);

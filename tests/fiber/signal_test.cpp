@@ -62,7 +62,7 @@ TEST_F(SignalTest, DuplicateRegistrationsAreKeptAndWithdrawnOldestFirst) {
     signal->addSleeper(&q);
     signal->addSleeper(&p);
     signal->removeSleeper(&p);
-    EXPECT_EQ(signal->sleepers, (std::list<Sleepable*>{&q, &p}));
+    EXPECT_EQ(signal->sleepers, (Signal::SleeperList{&q, &p}));
     signal->addSleeper(&p);
     signal->wakeupAll();
     EXPECT_EQ(trace, (Trace{"Q", "P", "P"}));
