@@ -41,8 +41,11 @@ start_kvd() {
 
 # stop_kvd PID: SIGTERM, then a clean exit with status 0 within 10 s.
 stop_kvd() {
+    kill -TERM "$1"
+    await_exit "$1"
+}
+await_exit() {
     local p=$1
-    kill -TERM "$p"
     for _ in $(seq 100); do
         kill -0 "$p" 2>/dev/null || break
         sleep 0.1
@@ -118,12 +121,16 @@ demo)
     echo "== a client's session, the limits and bad input"
     session
     busy_session
-    echo "== SIGUSR1: kvd writes its fibers to stderr"
+    echo "== SIGUSR1 while a client is connected: kvd writes its fibers to stderr"
+    open_client
+    say "SET note kept"; expect OK
     kill -USR1 "$pid"
     sleep 0.3
     sed 's/^/  /' "$work/kvd.err"
     echo "== SIGTERM: stop accepting, finish requests in flight, close every connection, exit 0"
-    stop_kvd "$pid"
+    kill -TERM "$pid"
+    expect_closed 5 " at the shutdown"
+    await_exit "$pid"
     echo "kvd exited with status 0"
     ;;
 check)
