@@ -34,6 +34,7 @@ struct Connection {
     std::string in;
     char buffer[4096];  // reused for every read
     bool closing = false;
+    int handlesOpen = 2;  // libuv finishes closes in no promised order
 };
 
 struct Write {
@@ -43,8 +44,7 @@ struct Write {
 
 void freeConnection(uv_handle_t* handle) {
     auto* c = static_cast<Connection*>(handle->data);
-    if (reinterpret_cast<uv_handle_t*>(&c->tcp) == handle) return;  // the timer closes last
-    delete c;
+    if (--c->handlesOpen == 0) delete c;
 }
 
 void closeConnection(Connection* c) {

@@ -9,7 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -123,8 +127,9 @@ private:
 // One open connection, as the rest of the daemon sees it.
 struct Connection {
     int fd;
-    bool busy = false;    // between reading a batch of requests and writing its answers
-    bool closed = false;  // closed by the shutdown, not by its own fiber
+    std::uint64_t lastHeard;  // when the client last sent something (ms)
+    bool busy = false;        // between reading a batch of requests and writing its answers
+    bool closed = false;      // closed by the shutdown or the idle sweep, not by its own fiber
 };
 
 struct Server {
@@ -201,25 +206,44 @@ bool answerLines(std::string& pending, std::string& out) {
     return keepOpen && !server.stopping;
 }
 
+std::uint64_t nowMs() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000ull + t.tv_nsec / 1000000;
+}
+
+// Writes all of out. The connection's fiber is its descriptor's only user,
+// so it waits for readiness directly rather than in the shared registry.
+bool writeAll(int fd, const std::string& out) {
+    for (std::size_t done = 0; done < out.size();) {
+        int n = fiber::write(fd, out.data() + done, static_cast<unsigned int>(out.size() - done), 0);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) return false;
+        done += n;
+    }
+    return true;
+}
+
 void serve(Connection& c) {
     std::string pending, out;
     char buf[512];
     for (bool keepOpen = true; keepOpen;) {
-        int n = fiber::read(c.fd, buf, sizeof buf, static_cast<unsigned int>(server.options.idleMs));
-        if (n == -1 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (n <= 0 || c.closed) break;  // end of file, error, idle limit or shutdown
+        int n = fiber::read(c.fd, buf, sizeof buf, 0);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0 || c.closed) break;  // end of file, error, idle sweep or shutdown
+        c.lastHeard = nowMs();
         c.busy = true;
         pending.append(buf, n);
         keepOpen = answerLines(pending, out);
         if (c.closed) break;  // the shutdown closed it while the store answered
-        if (!out.empty() && fiber::fbwriteall(c.fd, out.data(), out.size()) < 0) keepOpen = false;
+        if (!out.empty() && !writeAll(c.fd, out)) keepOpen = false;
         out.clear();
         c.busy = false;
     }
 }
 
 void connectionFiber(int fd) {
-    Connection c{fd};
+    Connection c{fd, nowMs()};
     server.open.insert(&c);
     serve(c);
     server.open.erase(&c);
@@ -243,6 +267,21 @@ void acceptLoop() {
         fiber::Task t = fiber::spawn([fd] { connectionFiber(fd); },
                                      static_cast<unsigned int>(server.options.stackKiB * 1024), "connection");
         if (!t.valid()) fiber::fbclose(fd);  // no stack: refuse rather than crash
+    }
+}
+
+// Closes connections silent for longer than the idle limit. One sweep for
+// all of them costs less than a timer per read on every connection.
+void idleSweep() {
+    const std::uint64_t limit = server.options.idleMs;
+    while (!server.stopping) {
+        fiber::msleep(static_cast<unsigned int>(std::max<std::uint64_t>(limit / 10, 20)));
+        std::uint64_t now = nowMs();
+        for (Connection* c : server.open)
+            if (!c->busy && now - c->lastHeard >= limit) {
+                c->closed = true;
+                fiber::fbclose(c->fd);
+            }
     }
 }
 
@@ -288,6 +327,7 @@ int runWorker(const sigset_t& handled) {
     looper.addHandler(storeId, &store);
     looper.addHandler(statsId, &stats);
     fiber::spawn([] { acceptLoop(); }, 64 * 1024, "accept");
+    fiber::spawn([] { idleSweep(); }, 64 * 1024, "idle sweep");
     fiber::spawn([&] { signalLoop(looper, handled); }, 64 * 1024, "signals");
     looper.run();
     return 0;
