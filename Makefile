@@ -6,6 +6,7 @@
 #   make test-cross     MIPS o32 little- and big-endian, AArch64, under qemu-user
 #   make cross-<cpu>-O<n>  one cross configuration (see CROSS_PRESETS)
 #   make test-sanitize  native suite with AddressSanitizer and UBSan
+#   make test-memcheck  native suite, -O2, every test under valgrind memcheck (build-memcheck/)
 #   make test-consumer  a user's project built on fiberloop three ways (build-consumer/)
 #   make test-consumer-cross  the same found installed in a MIPS staging area, under qemu
 #   make bench          build and run the benchmarks (build-bench/)
@@ -31,7 +32,7 @@ suite = $(call build,$(1)) && ctest --preset $(1) -j $(JOBS)
 
 # One configuration at a time: each already uses every core.
 .NOTPARALLEL:
-.PHONY: all demo test test-release test-cross test-sanitize test-consumer test-consumer-cross bench clean $(CROSS_PRESETS)
+.PHONY: all demo test test-release test-cross test-sanitize test-memcheck test-consumer test-consumer-cross bench clean $(CROSS_PRESETS)
 
 all: test
 
@@ -55,6 +56,10 @@ $(CROSS_PRESETS):
 test-sanitize:
 	$(call suite,sanitize)
 
+# Any memcheck error fails the test that made it (valgrind's exit status).
+test-memcheck:
+	$(call suite,memcheck)
+
 test-consumer:
 	WERROR=$(WERROR) JOBS=$(JOBS) tests/consumer/check.sh build-consumer
 
@@ -71,4 +76,4 @@ bench:
 	[ $$found = 1 ] || { echo "make bench: no *_bench programs in build-bench/bench/" >&2; exit 1; }
 
 clean:
-	rm -rf build build-release build-sanitize build-demo build-bench build-consumer build-consumer-mipsel $(addprefix build-,$(CROSS_PRESETS))
+	rm -rf build build-release build-sanitize build-memcheck build-demo build-bench build-consumer build-consumer-mipsel $(addprefix build-,$(CROSS_PRESETS))
