@@ -3,20 +3,19 @@
 #   make demo           build and run the example (build-demo/; needs no GoogleTest)
 #   make test           native suite, -O0 (build/)
 #   make test-release   native suite, -O2 (build-release/)
-#   make test-cross     MIPS o32 little- and big-endian, AArch64, under qemu-user
+#   make test-cross     every cross configuration, under qemu-user
 #   make cross-<cpu>-O<n>  one cross configuration (see CROSS_PRESETS)
 #   make test-sanitize  native suite with AddressSanitizer and UBSan
 #   make test-memcheck  native suite, -O2, every test under valgrind memcheck (build-memcheck/)
 #   make test-consumer  a user's project built on fiberloop three ways (build-consumer/)
 #   make test-consumer-cross  the same found installed in a MIPS staging area, under qemu
 #   make bench          build and run the benchmarks (build-bench/)
+#   make bench-build    build them only: CI keeps them compiling
 #   make clean          remove every build directory
 
 JOBS ?= $(shell nproc)
-# test-cross runs the first five; big-endian MIPS at -O0 is there for
-# `make cross-mips-O0` and kept out of CI for time.
-CROSS_PRESETS := cross-mipsel-O0 cross-mipsel-O2 cross-mips-O2 cross-aarch64-O2 cross-arm-O2 cross-mips-O0
-CROSS_SUITE := $(wordlist 1,5,$(CROSS_PRESETS))
+# test-cross runs every cross configuration there is.
+CROSS_PRESETS := cross-mipsel-O0 cross-mipsel-O2 cross-mips-O0 cross-mips-O2 cross-aarch64-O2 cross-arm-O2
 
 # CI treats warnings as errors; elsewhere a newer compiler's new warning
 # should not stop a build.
@@ -32,7 +31,7 @@ suite = $(call build,$(1)) && ctest --preset $(1) -j $(JOBS)
 
 # One configuration at a time: each already uses every core.
 .NOTPARALLEL:
-.PHONY: all demo test test-release test-cross test-sanitize test-memcheck test-consumer test-consumer-cross bench clean $(CROSS_PRESETS)
+.PHONY: all demo test test-release test-cross test-sanitize test-memcheck test-consumer test-consumer-cross bench-build bench clean $(CROSS_PRESETS)
 
 all: test
 
@@ -48,7 +47,7 @@ test:
 test-release:
 	$(call suite,release)
 
-test-cross: $(CROSS_SUITE)
+test-cross: $(CROSS_PRESETS)
 
 $(CROSS_PRESETS):
 	$(call suite,$@)
@@ -66,8 +65,10 @@ test-consumer:
 test-consumer-cross:
 	WERROR=$(WERROR) JOBS=$(JOBS) tests/consumer/check.sh build-consumer-mipsel cmake/toolchains/mipsel-linux-gnu.cmake
 
-bench:
+bench-build:
 	$(call build,bench)
+
+bench: bench-build
 	@set -e; found=0; \
 	for b in build-bench/bench/*_bench; do \
 	  [ -x "$$b" ] || continue; found=1; \

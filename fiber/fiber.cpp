@@ -26,6 +26,7 @@ namespace {
 Fiber* zombie = nullptr;
 
 Fiber* firstLive = nullptr;
+Fiber** lastLiveLink = &firstLive;  // the null link at the end of the list
 unsigned long stackFibersBuilt = 0;
 
 void enterFiber(void* fiber) { static_cast<Fiber*>(fiber)->runFiber(); }
@@ -35,7 +36,7 @@ void enterFiber(void* fiber) { static_cast<Fiber*>(fiber)->runFiber(); }
 Fiber::Fiber()
     : next(this), pprev(&next), event(nullptr), stack(nullptr), stackSize(0),
       receivedInterrupts(0), interruptMask(0), pendingInterrupts(0), primed(true),
-      valgrindStack(0) {
+      runReturned(false), valgrindStack(0) {
     joinLiveList();
     setName("main");
     mainf = this;
@@ -45,7 +46,7 @@ Fiber::Fiber()
 Fiber::Fiber(unsigned int size)
     : next(nullptr), pprev(nullptr), event(nullptr), stack(nullptr), stackSize(0),
       receivedInterrupts(0), interruptMask(3), pendingInterrupts(0), primed(false),
-      valgrindStack(0) {
+      runReturned(false), valgrindStack(0) {
     FIBER_CHECK(current);  // the creator's context is saved into the running fiber
     joinLiveList();
     std::snprintf(label, sizeof label, "fiber-%lu", ++stackFibersBuilt);
@@ -71,15 +72,18 @@ Fiber::~Fiber() {
         valgrind::deregisterStack(valgrindStack);
         stack::unmap(stack, stackSize);
     }
-    if (nextLive) nextLive->prevLive = prevLive;
+    if (nextLive)
+        nextLive->prevLive = prevLive;
+    else
+        lastLiveLink = prevLive;
     *prevLive = nextLive;
 }
 
 void Fiber::joinLiveList() {
-    nextLive = firstLive;
-    prevLive = &firstLive;
-    if (firstLive) firstLive->prevLive = &nextLive;
-    firstLive = this;
+    nextLive = nullptr;
+    prevLive = lastLiveLink;
+    *lastLiveLink = this;
+    lastLiveLink = &nextLive;
 }
 
 void Fiber::setName(const char* name) {
@@ -157,6 +161,7 @@ void Fiber::runFiber() {
     sanitizer::finishSwitch(nullptr);
     switchTo(current);  // back to the constructor; resumed by the first switch here
     run();
+    runReturned = true;
     done.wakeupAll();
     if (next == this) fatal("ERROR: last active fiber died");
     zombie = this;

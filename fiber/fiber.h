@@ -105,20 +105,14 @@ public:
     // The name given last, else "main" for the main fiber and "fiber-N" for
     // the N-th stack fiber built by the process.
     const char* name() const { return label; }
+    // True once run has returned; the fiber then waits to be destroyed.
+    bool hasFinished() const { return runReturned; }
 
 private:
     friend void forEachFiber(void (*visit)(Fiber* f, void* ctx), void* ctx);
 
-// Opt-in, since a library must not take a process's signals unasked: from
-// now on a fault in the running fiber's guard page writes one line to
-// standard error, `fiber stack overflow: fiber 0x... "name" (64 KiB stack)`,
-// and aborts. Every other SIGSEGV and SIGBUS goes to the handler installed
-// before, or takes the default action. Installs the handlers once, with an
-// alternate signal stack for the calling thread (the one that runs the
-// fibers) unless it has one already.
-void reportStackOverflows();
-
     bool primed;  // has a context to resume: the main fiber, or a mapped stack fiber
+    bool runReturned;
     unsigned valgrindStack;  // valgrind's id of the stack while it runs under valgrind
     // Every fiber not yet destroyed is on one list, so a hung process can be inspected.
     Fiber* nextLive;
@@ -129,7 +123,7 @@ void reportStackOverflows();
 };
 
 // Calls visit(f, ctx) for every fiber not yet destroyed, the running one
-// included, newest first. visit must not destroy fibers.
+// included, oldest first. visit must not destroy fibers.
 void forEachFiber(void (*visit)(Fiber* f, void* ctx), void* ctx);
 
 // Opt-in, since a library must not take a process's signals unasked: from
@@ -145,3 +139,5 @@ void reportStackOverflows();
 Sync* waitFor(Sync* s);
 
 }  // namespace fiber
+
+#include "fiber/dump.h"

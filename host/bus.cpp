@@ -26,7 +26,7 @@ unsigned int MessageBus::post(Handler* poster, const message& m, void* ctx, Repl
     do {
         id = nextId++;
     } while (id == 0 || id == Handler::noPost || posts.count(id) != 0);
-    Post& p = posts.emplace(id, Post{this, id, poster, ctx, cb, extra, nullptr, false}).first->second;
+    Post& p = posts.emplace(id, Post{this, id, m.to(), poster, ctx, cb, extra, nullptr, false}).first->second;
     if (ms != 0) {
         // Round up: the error reply never comes before ms have passed.
         std::uint64_t ticks = (std::uint64_t(ms) + ThinRunner::msPerTick - 1) / ThinRunner::msPerTick;

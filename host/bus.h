@@ -16,6 +16,7 @@ public:
     struct Post {
         MessageBus* bus;
         unsigned int id;
+        unsigned int to;  // the request's destination
         Handler* poster;
         void* ctx;
         ReplyCallback cb;

@@ -1,6 +1,8 @@
 #pragma once
 // The host event runner and message looper. One thread runs everything:
 // the loop, its callbacks and message handlers. Nothing here is thread-safe.
+#include <cstddef>
+
 #include "host/commands.h"
 #include "host/error.h"
 #include "host/message.h"
@@ -121,6 +123,16 @@ public:
 
     // One pass of the loop, as listed above; run() repeats it.
     void runOnce();
+
+    // What the runner holds now, for diagnostics (the fiber dump).
+    // Descriptors with at least one registration.
+    std::size_t watchedDescriptors() const;
+    // The union of the masks of fd's registrations made with ctx; 0 when none.
+    unsigned int socketMask(int fd, const void* ctx) const;
+    // Timers whose callback has neither come nor been cancelled.
+    std::size_t pendingTimers() const;
+    // Milliseconds until a pending timer is due, rounded up; 0 once it is due.
+    unsigned int msUntil(TimerPtr timer) const;
 
 protected:
     // For a runner that also delivers messages (Looper): phase runs last in
@@ -284,6 +296,14 @@ public:
     // The handler registered under id, or null.
     Handler* findHandler(unsigned int id) const;
     unsigned int id() const;
+
+    // What the bus holds now, for diagnostics (the fiber dump).
+    // Messages queued and not yet dispatched, replies included.
+    std::size_t queuedMessages() const;
+    // Posts whose callback has not come and that are not cancelled.
+    std::size_t pendingPosts() const;
+    // The destination of pending post id; false when id is not pending.
+    bool postDestination(unsigned int id, unsigned int& to) const;
 
 private:
     friend class Handler;

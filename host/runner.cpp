@@ -124,10 +124,13 @@ void ThinRunner::Impl::runHooks() {
 unsigned int ThinRunner::Impl::msUntilDue() const {
     if ((messages && messages->pending()) || sockets.hasAlwaysReady()) return 0;
     const Timer* next = timers.top();
-    if (!next) return forever;
+    return next ? msUntil(next->due) : forever;
+}
+
+unsigned int ThinRunner::Impl::msUntil(std::uint64_t due) {
     std::uint64_t at = now();
-    if (next->due <= at) return 0;
-    std::uint64_t ms = (next->due - at + kNsPerMs - 1) / kNsPerMs;
+    if (due <= at) return 0;
+    std::uint64_t ms = (due - at + kNsPerMs - 1) / kNsPerMs;
     return ms < forever ? unsigned(ms) : forever - 1;
 }
 

@@ -25,6 +25,8 @@ struct ThinRunner::Impl {
     detail::MessagePhase* messages = nullptr;
 
     static std::uint64_t now();
+    // Milliseconds from now until due, rounded up: 0 once due, below forever.
+    static unsigned int msUntil(std::uint64_t due);
     void runHooks();
     unsigned int msUntilDue() const;
     void collect(unsigned int bound);

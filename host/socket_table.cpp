@@ -331,4 +331,18 @@ void SocketTable::releaseRemoved() {
     removed_.clear();
 }
 
+std::size_t SocketTable::watched() const {
+    std::size_t count = 0;
+    for (const Entry& e : fds_) count += e.live != 0;
+    return count;
+}
+
+unsigned int SocketTable::maskOf(int fd, const void* ctx) const {
+    if (fd < 0 || std::size_t(fd) >= fds_.size()) return 0;
+    unsigned int mask = 0;
+    for (const Registration* r = fds_[fd].first; r; r = r->next)
+        if (r->live && r->ctx == ctx) mask |= r->mask;
+    return mask;
+}
+
 }  // namespace kel

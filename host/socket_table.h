@@ -61,6 +61,11 @@ public:
     // running.
     void releaseRemoved();
 
+    // Descriptors with at least one registration.
+    std::size_t watched() const;
+    // The union of the masks of fd's registrations made with ctx.
+    unsigned int maskOf(int fd, const void* ctx) const;
+
     // epoll_ctl calls made so far (for tests and benchmarks).
     std::uint64_t ctlCalls() const { return ctlCalls_; }
 
