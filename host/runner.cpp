@@ -8,6 +8,7 @@
 #include "host/kel.h"
 #include "host/live_looper.h"
 #include "host/runner_impl.h"
+#include "host/spare_capacity.h"
 
 namespace kel {
 
@@ -41,14 +42,13 @@ void ThinRunner::runOnce() {
     // blocking.
     unsigned int t = r.shutdownAsked ? 0 : r.msUntilDue();
     unsigned int bound = std::min(t, sleepTime(t));
-    r.sockets.reconcile(bound != 0 && r.lastPassIdle);
+    r.sockets.reconcile(bound != 0 && r.lastPassIdle ? Trim::Exact : Trim::Lazy);
     // Applying the changes may find descriptors epoll refuses: they are ready now.
     if (r.sockets.hasAlwaysReady()) bound = 0;
     r.collect(bound);
     bool delivered = r.sockets.deliver(r.waits);
     delivered |= r.fireDueTimers();
     if (r.messages) delivered |= r.messages->dispatch();
-    r.sockets.releaseRemoved();
     r.lastPassIdle = !delivered;
     // A looper whose canLeave() holds it back waits as usual from now on.
     r.shutdownAsked = false;
@@ -158,6 +158,7 @@ bool ThinRunner::Impl::fireDueTimers() {
     }
     for (Timer* t : deferred) timers.relink(t);
     deferred.clear();
+    releaseSpare(deferred);
     // Callbacks may add timers (they go to the heap, for a later pass) and
     // remove collected ones (marked Cancelled, skipped here).
     bool any = false;
@@ -169,6 +170,7 @@ bool ThinRunner::Impl::fireDueTimers() {
     }
     for (Timer* t : ready) timers.recycle(t);
     ready.clear();
+    releaseSpare(ready);
     return any;
 }
 
