@@ -1,6 +1,6 @@
 # Drives CMake so that nobody needs to know it. Every configuration is a
 # preset in CMakePresets.json with a build directory of its own.
-#   make demo           build and run the example
+#   make demo           build and run the example (build-demo/; needs no GoogleTest)
 #   make test           native suite, -O0 (build/)
 #   make test-release   native suite, -O2 (build-release/)
 #   make test-cross     MIPS o32 little- and big-endian, AArch64, under qemu-user
@@ -34,10 +34,10 @@ suite = $(call build,$(1)) && ctest --preset $(1) -j $(JOBS)
 all: test
 
 demo:
-	@$(call configure,debug)
-	@cmake --build --preset debug -j $(JOBS) --target demo || \
+	@$(call configure,demo)
+	@cmake --build --preset demo -j $(JOBS) --target fiberloop_demo || \
 	  { echo "make demo: the demo program does not build (see examples/)" >&2; exit 1; }
-	./build/examples/demo
+	./build-demo/examples/demo
 
 test:
 	$(call suite,debug)
@@ -63,4 +63,4 @@ bench:
 	[ $$found = 1 ] || { echo "make bench: no *_bench programs in build-bench/bench/" >&2; exit 1; }
 
 clean:
-	rm -rf build build-release build-sanitize build-bench $(addprefix build-,$(CROSS_PRESETS))
+	rm -rf build build-release build-sanitize build-demo build-bench $(addprefix build-,$(CROSS_PRESETS))

@@ -7,6 +7,8 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 
 #include "fiber/check.h"
 #include "fiber/sanitizer.h"
@@ -23,6 +25,9 @@ namespace {
 // A fiber whose run has returned, destroyed by the next fiber to run.
 Fiber* zombie = nullptr;
 
+Fiber* firstLive = nullptr;
+unsigned long stackFibersBuilt = 0;
+
 void enterFiber(void* fiber) { static_cast<Fiber*>(fiber)->runFiber(); }
 
 }  // namespace
@@ -30,6 +35,8 @@ void enterFiber(void* fiber) { static_cast<Fiber*>(fiber)->runFiber(); }
 Fiber::Fiber()
     : next(this), pprev(&next), event(nullptr), stack(nullptr), stackSize(0),
       receivedInterrupts(0), interruptMask(0), pendingInterrupts(0), primed(true) {
+    joinLiveList();
+    setName("main");
     mainf = this;
     current = this;
 }
@@ -38,6 +45,8 @@ Fiber::Fiber(unsigned int size)
     : next(nullptr), pprev(nullptr), event(nullptr), stack(nullptr), stackSize(size),
       receivedInterrupts(0), interruptMask(3), pendingInterrupts(0), primed(false) {
     FIBER_CHECK(current);  // the creator's context is saved into the running fiber
+    joinLiveList();
+    std::snprintf(label, sizeof label, "fiber-%lu", ++stackFibersBuilt);
     void* mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE | PROT_EXEC,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (mapping == MAP_FAILED) return;
@@ -55,6 +64,29 @@ Fiber::~Fiber() {
     FIBER_CHECK(!event);           // its object would wake a dead fiber
     FIBER_CHECK(!stack || !pprev);  // the ring would run a dead stack fiber
     if (stack) munmap(stack, stackSize);
+    if (nextLive) nextLive->prevLive = prevLive;
+    *prevLive = nextLive;
+}
+
+void Fiber::joinLiveList() {
+    nextLive = firstLive;
+    prevLive = &firstLive;
+    if (firstLive) firstLive->prevLive = &nextLive;
+    firstLive = this;
+}
+
+void Fiber::setName(const char* name) {
+    std::size_t length = name ? strnlen(name, maxNameLength) : 0;
+    if (length) std::memcpy(label, name, length);
+    label[length] = '\0';
+}
+
+void forEachFiber(void (*visit)(Fiber* f, void* ctx), void* ctx) {
+    for (Fiber* f = firstLive; f;) {
+        Fiber* following = f->nextLive;
+        visit(f, ctx);
+        f = following;
+    }
 }
 
 void Fiber::run() {}

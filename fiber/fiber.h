@@ -3,6 +3,7 @@
 // control passes only when the running fiber yields, waits or finishes.
 #include <setjmp.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "fiber/signal.h"
@@ -82,9 +83,29 @@ public:
     // is not 0; a fiber that does not wait keeps them pending for its next wait.
     void interrupt(unsigned int bits);
 
+    // Longest name kept, in bytes; a longer one is cut.
+    static constexpr std::size_t maxNameLength = 23;
+    // Copies the name into the fiber (truncated, no allocation); null means "".
+    void setName(const char* name);
+    // The name given last, else "main" for the main fiber and "fiber-N" for
+    // the N-th stack fiber built by the process.
+    const char* name() const { return label; }
+
 private:
+    friend void forEachFiber(void (*visit)(Fiber* f, void* ctx), void* ctx);
+
     bool primed;  // has a context to resume: the main fiber, or a mapped stack fiber
+    // Every fiber not yet destroyed is on one list, so a hung process can be inspected.
+    Fiber* nextLive;
+    Fiber** prevLive;
+    char label[maxNameLength + 1];
+
+    void joinLiveList();
 };
+
+// Calls visit(f, ctx) for every fiber not yet destroyed, the running one
+// included, newest first. visit must not destroy fibers.
+void forEachFiber(void (*visit)(Fiber* f, void* ctx), void* ctx);
 
 // Waits on s (no limit) and returns s, however the wait ended.
 Sync* waitFor(Sync* s);

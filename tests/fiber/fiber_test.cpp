@@ -145,6 +145,28 @@ TEST_F(FiberTest, UnstartedFiberDeletedReleasesItsStackAndWakesJoiners) {
     EXPECT_EQ(trace, (Trace{"joined"}));
 }
 
+TEST_F(FiberTest, NamesAreCopiedTruncatedAndDefaultToMainOrASerialNumber) {
+    EXPECT_STREQ(mainFiber.name(), "main");
+    Fiber first(64 * 1024);
+    Fiber second(64 * 1024);
+    std::string firstDefault = first.name();
+    ASSERT_EQ(firstDefault.rfind("fiber-", 0), 0u) << firstDefault;
+    unsigned long serial = std::stoul(firstDefault.substr(6));
+    EXPECT_EQ(std::string(second.name()), "fiber-" + std::to_string(serial + 1));
+
+    char given[] = "reader";
+    first.setName(given);
+    given[0] = 'X';
+    EXPECT_STREQ(first.name(), "reader") << "the name is a copy";
+    std::string longName(Fiber::maxNameLength + 10, 'n');
+    first.setName(longName.c_str());
+    EXPECT_EQ(std::string(first.name()), longName.substr(0, Fiber::maxNameLength));
+    first.setName(nullptr);
+    EXPECT_STREQ(first.name(), "");
+    mainFiber.setName("loop");
+    EXPECT_STREQ(mainFiber.name(), "loop");
+}
+
 TEST_F(FiberTest, LastFiberToFinishEndsTheProcess) {
     auto result = runInChild([] {
         Signal never;

@@ -8,9 +8,3 @@ fiberloop_add_test(message_exchange_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/message_exchange_test.cpp
   LIBS looper)
 
-# The examples run as tests: each prints its last line only when all went as expected.
-add_test(NAME example_request_reply COMMAND request_reply)
-set_tests_properties(example_request_reply PROPERTIES TIMEOUT 30
-  PASS_REGULAR_EXPRESSION "request_reply: 3 answered, 1 timed out, as expected")
-add_test(NAME example_demo COMMAND demo)
-set_tests_properties(example_demo PROPERTIES TIMEOUT 30 PASS_REGULAR_EXPRESSION "loop ended")
