@@ -3,17 +3,22 @@
 #   make demo           build and run the example (build-demo/; needs no GoogleTest)
 #   make test           native suite, -O0 (build/)
 #   make test-release   native suite, -O2 (build-release/)
-#   make test-cross     MIPS o32 little- and big-endian, AArch64, under qemu-user
+#   make test-cross     MIPS o32 little- and big-endian, AArch64, ARM and
+#                       RISC-V 64 under qemu-user; i686 on this machine
 #   make cross-<cpu>-O<n>  one cross configuration (see CROSS_PRESETS)
 #   make test-sanitize  native suite with AddressSanitizer and UBSan
+#   make test-clang     native suite built by clang, -O0 (build-clang/)
 #   make bench          build and run the benchmarks (build-bench/)
 #   make clean          remove every build directory
 
 JOBS ?= $(shell nproc)
-# test-cross runs the first five; big-endian MIPS at -O0 is there for
-# `make cross-mips-O0` and kept out of CI for time.
-CROSS_PRESETS := cross-mipsel-O0 cross-mipsel-O2 cross-mips-O2 cross-aarch64-O2 cross-arm-O2 cross-mips-O0
-CROSS_SUITE := $(wordlist 1,5,$(CROSS_PRESETS))
+CROSS_SUITE := cross-mipsel-O0 cross-mipsel-O2 cross-mips-O2 cross-aarch64-O2 cross-arm-O2 \
+  cross-riscv64-O2 cross-i686-O2
+# Kept out of test-cross (and CI) for time: big-endian MIPS at -O0, MIPS64 n64.
+CROSS_EXTRA := cross-mips-O0 cross-mips64el-O2
+CROSS_PRESETS := $(CROSS_SUITE) $(CROSS_EXTRA)
+# i686 programs run on this machine only if its kernel runs 32-bit x86 ones.
+I686_LOADER := /usr/i686-linux-gnu/lib/ld-linux.so.2
 
 # CI treats warnings as errors; elsewhere a newer compiler's new warning
 # should not stop a build.
@@ -29,7 +34,7 @@ suite = $(call build,$(1)) && ctest --preset $(1) -j $(JOBS)
 
 # One configuration at a time: each already uses every core.
 .NOTPARALLEL:
-.PHONY: all demo test test-release test-cross test-sanitize bench clean $(CROSS_PRESETS)
+.PHONY: all demo test test-release test-cross test-sanitize test-clang bench clean $(CROSS_PRESETS)
 
 all: test
 
@@ -47,11 +52,19 @@ test-release:
 
 test-cross: $(CROSS_SUITE)
 
-$(CROSS_PRESETS):
+$(filter-out cross-i686-O2,$(CROSS_PRESETS)):
 	$(call suite,$@)
+
+cross-i686-O2:
+	$(call build,$@)
+	@if $(I686_LOADER) --version >/dev/null 2>&1; then ctest --preset $@ -j $(JOBS); \
+	else echo "make $@: built, tests skipped: this kernel cannot run 32-bit x86 programs"; fi
 
 test-sanitize:
 	$(call suite,sanitize)
+
+test-clang:
+	$(call suite,clang)
 
 bench:
 	$(call build,bench)
@@ -63,4 +76,4 @@ bench:
 	[ $$found = 1 ] || { echo "make bench: no *_bench programs in build-bench/bench/" >&2; exit 1; }
 
 clean:
-	rm -rf build build-release build-sanitize build-demo build-bench $(addprefix build-,$(CROSS_PRESETS))
+	rm -rf build build-release build-sanitize build-clang build-demo build-bench $(addprefix build-,$(CROSS_PRESETS))

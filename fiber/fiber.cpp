@@ -10,10 +10,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "arch/call_in.h"
 #include "fiber/check.h"
 #include "fiber/sanitizer.h"
-
-extern "C" void call_in(void* arg, void (*entry)(void*), void* top);
 
 namespace fiber {
 

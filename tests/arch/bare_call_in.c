@@ -5,7 +5,7 @@
  * enters `entered` on a stack of its own through a pointer to call_in, as
  * an indirect call; the process ends with status 0 if the argument came
  * through. */
-void call_in(void* arg, void (*entry)(void*), void* top);
+#include "arch/call_in.h"
 
 static void leave(long status) __attribute__((noreturn));
 
