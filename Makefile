@@ -8,15 +8,17 @@
 #   make cross-<cpu>-O<n>  one cross configuration (see CROSS_PRESETS)
 #   make test-sanitize  native suite with AddressSanitizer and UBSan
 #   make test-clang     native suite built by clang, -O0 (build-clang/)
+#   make test-consumer  a user's project built on fiberloop three ways (build-consumer/)
+#   make test-consumer-cross  the same found installed in a MIPS staging area, under qemu
 #   make bench          build and run the benchmarks (build-bench/)
+#   make bench-build    build them only: CI keeps them compiling
 #   make clean          remove every build directory
 
 JOBS ?= $(shell nproc)
-CROSS_SUITE := cross-mipsel-O0 cross-mipsel-O2 cross-mips-O2 cross-aarch64-O2 cross-arm-O2 \
-  cross-riscv64-O2 cross-i686-O2
-# Kept out of test-cross (and CI) for time: big-endian MIPS at -O0, MIPS64 n64.
-CROSS_EXTRA := cross-mips-O0 cross-mips64el-O2
-CROSS_PRESETS := $(CROSS_SUITE) $(CROSS_EXTRA)
+# test-cross runs every cross configuration but MIPS64 n64, left out for time.
+CROSS_SUITE := cross-mipsel-O0 cross-mipsel-O2 cross-mips-O0 cross-mips-O2 cross-aarch64-O2 \
+  cross-arm-O2 cross-riscv64-O2 cross-i686-O2
+CROSS_PRESETS := $(CROSS_SUITE) cross-mips64el-O2
 # i686 programs run on this machine only if its kernel runs 32-bit x86 ones.
 I686_LOADER := /usr/i686-linux-gnu/lib/ld-linux.so.2
 
@@ -34,7 +36,7 @@ suite = $(call build,$(1)) && ctest --preset $(1) -j $(JOBS)
 
 # One configuration at a time: each already uses every core.
 .NOTPARALLEL:
-.PHONY: all demo test test-release test-cross test-sanitize test-clang bench clean $(CROSS_PRESETS)
+.PHONY: all demo test test-release test-cross test-sanitize test-clang test-consumer test-consumer-cross bench-build bench clean $(CROSS_PRESETS)
 
 all: test
 
@@ -66,8 +68,16 @@ test-sanitize:
 test-clang:
 	$(call suite,clang)
 
-bench:
+test-consumer:
+	WERROR=$(WERROR) JOBS=$(JOBS) tests/consumer/check.sh build-consumer
+
+test-consumer-cross:
+	WERROR=$(WERROR) JOBS=$(JOBS) tests/consumer/check.sh build-consumer-mipsel cmake/toolchains/mipsel-linux-gnu.cmake
+
+bench-build:
 	$(call build,bench)
+
+bench: bench-build
 	@set -e; found=0; \
 	for b in build-bench/bench/*_bench; do \
 	  [ -x "$$b" ] || continue; found=1; \
@@ -76,4 +86,4 @@ bench:
 	[ $$found = 1 ] || { echo "make bench: no *_bench programs in build-bench/bench/" >&2; exit 1; }
 
 clean:
-	rm -rf build build-release build-sanitize build-clang build-demo build-bench $(addprefix build-,$(CROSS_PRESETS))
+	rm -rf build build-release build-sanitize build-clang build-demo build-bench build-consumer build-consumer-mipsel $(addprefix build-,$(CROSS_PRESETS))

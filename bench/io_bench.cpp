@@ -1,12 +1,17 @@
 // Ping-pong of 64-byte messages over socketpairs, on 1 and on 100
 // connections at once: fibers with fbwrite/fbreadall beside the same
-// exchange on bare epoll with callbacks, on libuv, and as blocking code with
-// one thread per side. Everything runs pinned to one processor, as on a
-// single-core device; items_per_second is round trips per second.
+// exchange on bare epoll with callbacks, on libuv, as blocking code with
+// one thread per side, and the floor: a loop that makes exactly the system
+// calls the fibers' path makes and nothing else. Everything runs pinned to
+// one processor, as on a single-core device; items_per_second is round
+// trips per second, allocs_per_round_trip the heap allocations made inside
+// the timed batches, after one batch of warm-up.
 //
 // With FIBERLOOP_BENCH_TOTALS set, the round trips of each peer are written
 // to standard error at exit, to turn a system-call count (strace -c -f) into
-// calls per round trip.
+// calls per round trip. FIBERLOOP_BENCH_ITERATIONS fixes the number of
+// batches, so that two runs under callgrind differ only in round trips
+// (bench/instructions_per_round_trip.sh).
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/epoll.h>
@@ -23,6 +28,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,9 +64,28 @@ struct Pairs {
 
 void setBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK); }
 
+// Heap allocations made so far (operator new, replaced below). Atomic only
+// for the threads peer.
+std::atomic<long long> allocations{0};
+
+// Counts the allocations of the timed batches only: set-up and warm-up
+// fill pools and tables once.
+class AllocationsInBatches {
+public:
+    void begin() { start_ = allocations; }
+    void end() { counted_ += allocations - start_; }
+    long long counted() const { return counted_; }
+
+private:
+    long long start_ = 0, counted_ = 0;
+};
+
 // roundTrips: every round trip made, also those outside the timed batches.
-void finish(benchmark::State& state, const char* peer, long long roundTrips) {
+void finish(benchmark::State& state, const char* peer, long long roundTrips,
+            const AllocationsInBatches& allocs) {
     state.SetItemsProcessed(state.iterations() * batch);
+    state.counters["allocs_per_round_trip"] =
+        double(allocs.counted()) / double(state.iterations() * batch);
     totals()[std::string(peer) + "/" + std::to_string(state.range(0))] += roundTrips;
 }
 
@@ -109,49 +134,56 @@ void BM_Fibers(benchmark::State& state) {
         pong->start();
         ping->start();
     }
-    for (auto _ : state) {
+    auto runBatch = [&] {
         target = done + batch;
         looper.run();
+    };
+    runBatch();  // warm-up
+    AllocationsInBatches allocs;
+    for (auto _ : state) {
+        allocs.begin();
+        runBatch();
+        allocs.end();
     }
     stopping = true;
     looper.run();  // until every fiber has ended
-    finish(state, "fibers", done);
+    finish(state, "fibers", done, allocs);
 }
 
 // ---- bare epoll with callbacks ----------------------------------------------
 
+// Level-triggered, read interest only, one wait per pass: each end reads
+// what has come and answers a whole message at once.
 struct EpollEnd {
     int fd;
     unsigned int got;
-    void (*onReadable)(EpollEnd*);
+    bool ping;
 };
 
 struct EpollBench {
     long done = 0;
     char msg[messageSize] = {};
 };
-EpollBench* epollBench;
 
-void epollReceive(EpollEnd* e, bool ping) {
-    ssize_t n = read(e->fd, epollBench->msg, messageSize - e->got);
+void epollReceive(EpollBench& bench, EpollEnd& e) {
+    ssize_t n = read(e.fd, bench.msg, messageSize - e.got);
     if (n <= 0) return;
-    e->got += unsigned(n);
-    if (e->got < messageSize) return;
-    e->got = 0;
-    if (ping) ++epollBench->done;
-    if (write(e->fd, epollBench->msg, messageSize) != ssize_t(messageSize)) std::abort();
+    e.got += unsigned(n);
+    if (e.got < messageSize) return;
+    e.got = 0;
+    if (e.ping) ++bench.done;
+    if (write(e.fd, bench.msg, messageSize) != ssize_t(messageSize)) std::abort();
 }
 
 void BM_Epoll(benchmark::State& state) {
     const int connections = int(state.range(0));
     Pairs pairs(connections);
     EpollBench bench;
-    epollBench = &bench;
     int ep = epoll_create1(EPOLL_CLOEXEC);
-    std::vector<EpollEnd> ends(2 * connections);
+    std::vector<EpollEnd> ends;
     for (int i = 0; i < connections; ++i) {
-        ends[2 * i] = {pairs.ping[i], 0, [](EpollEnd* e) { epollReceive(e, true); }};
-        ends[2 * i + 1] = {pairs.pong[i], 0, [](EpollEnd* e) { epollReceive(e, false); }};
+        ends.push_back({pairs.ping[i], 0, true});
+        ends.push_back({pairs.pong[i], 0, false});
     }
     for (EpollEnd& e : ends) {
         epoll_event ev{};
@@ -161,41 +193,145 @@ void BM_Epoll(benchmark::State& state) {
     }
     for (int fd : pairs.ping)
         if (write(fd, bench.msg, messageSize) != ssize_t(messageSize)) std::abort();
-    std::vector<epoll_event> events(256);
-    for (auto _ : state) {
+    std::vector<epoll_event> events(ends.size());
+    auto runBatch = [&] {
         long target = bench.done + batch;
         while (bench.done < target) {
             int n = epoll_wait(ep, events.data(), int(events.size()), -1);
-            for (int i = 0; i < n; ++i) {
-                auto* e = static_cast<EpollEnd*>(events[i].data.ptr);
-                e->onReadable(e);
-            }
+            for (int i = 0; i < n; ++i) epollReceive(bench, *static_cast<EpollEnd*>(events[i].data.ptr));
         }
+    };
+    runBatch();  // warm-up
+    AllocationsInBatches allocs;
+    for (auto _ : state) {
+        allocs.begin();
+        runBatch();
+        allocs.end();
     }
     close(ep);
-    finish(state, "epoll", bench.done);
+    finish(state, "epoll", bench.done, allocs);
 }
+
+// ---- the floor --------------------------------------------------------------
+
+// The fibers' system calls and nothing else. Each end walks the steps of
+// fbwrite and fbreadall: a registry wait, then a transfer wait, then the
+// system call. A wait step ends at the first epoll_wait after it began that
+// reports its direction, as a registration made in a pass sees only later
+// waits. BM_Floor keeps both directions watched, as the runner leaves them
+// between transfers, so every wait reports what the fibers' waits report.
+// BM_FloorExact watches only the direction an end waits for, at the price
+// of an epoll_ctl whenever that changes: the other way to end the reports
+// that nobody waits for.
+enum FloorStep { RegistryWait, TransferWait };
+
+struct FloorEnd {
+    int fd;
+    bool ping;
+    bool writing;  // in fbwrite, else in fbreadall
+    FloorStep step;
+    unsigned int got;
+};
+
+struct FloorBench {
+    int ep;
+    bool exact;
+    long done = 0;
+    char msg[messageSize] = {};
+};
+
+void floorWatch(const FloorBench& bench, FloorEnd& e, int op) {
+    epoll_event ev{};
+    ev.events = !bench.exact ? EPOLLIN | EPOLLOUT : e.writing ? EPOLLOUT : EPOLLIN;
+    ev.data.ptr = &e;
+    epoll_ctl(bench.ep, op, e.fd, &ev);
+}
+
+void floorReady(FloorBench& bench, FloorEnd& e, unsigned int events) {
+    if (events & (EPOLLERR | EPOLLHUP)) events |= EPOLLIN | EPOLLOUT;
+    if (!(events & (e.writing ? EPOLLOUT : EPOLLIN))) return;
+    if (e.step == RegistryWait) {
+        e.step = TransferWait;
+        return;
+    }
+    e.step = RegistryWait;
+    if (e.writing) {
+        if (write(e.fd, bench.msg, messageSize) != ssize_t(messageSize)) std::abort();
+    } else {
+        ssize_t n = read(e.fd, bench.msg, messageSize - e.got);
+        if (n <= 0) std::abort();
+        e.got += unsigned(n);
+        if (e.got < messageSize) return;
+        e.got = 0;
+        if (e.ping) ++bench.done;
+    }
+    e.writing = !e.writing;
+    if (bench.exact) floorWatch(bench, e, EPOLL_CTL_MOD);
+}
+
+void runFloor(benchmark::State& state, bool exact) {
+    const int connections = int(state.range(0));
+    Pairs pairs(connections);
+    FloorBench bench;
+    bench.ep = epoll_create1(EPOLL_CLOEXEC);
+    bench.exact = exact;
+    std::vector<FloorEnd> ends;
+    for (int i = 0; i < connections; ++i) {
+        ends.push_back({pairs.ping[i], true, true, RegistryWait, 0});
+        ends.push_back({pairs.pong[i], false, false, RegistryWait, 0});
+    }
+    for (FloorEnd& e : ends) floorWatch(bench, e, EPOLL_CTL_ADD);
+    std::vector<epoll_event> events(ends.size());
+    auto runBatch = [&] {
+        long target = bench.done + batch;
+        while (bench.done < target) {
+            int n = epoll_wait(bench.ep, events.data(), int(events.size()), -1);
+            for (int i = 0; i < n; ++i)
+                floorReady(bench, *static_cast<FloorEnd*>(events[i].data.ptr), events[i].events);
+        }
+    };
+    runBatch();  // warm-up
+    AllocationsInBatches allocs;
+    for (auto _ : state) {
+        allocs.begin();
+        runBatch();
+        allocs.end();
+    }
+    close(bench.ep);
+    finish(state, exact ? "floor-exact" : "floor", bench.done, allocs);
+}
+
+void BM_Floor(benchmark::State& state) { runFloor(state, false); }
+void BM_FloorExact(benchmark::State& state) { runFloor(state, true); }
 
 // ---- libuv ----------------------------------------------------------------
 
+// As fast as libuv goes: uv_try_write answers from the read callback (a
+// queued uv_write only for what the socket does not take at once), and every
+// end reads into one reused buffer larger than a message, so that a short
+// read tells libuv the socket is empty without a second read.
 struct UvEnd {
     uv_pipe_t pipe;
+    uv_write_t rest;  // the queued remainder of a short write, if any
     unsigned int got = 0;
     bool ping = false;
-    char in[messageSize];
 };
 
 struct UvBench {
     long done = 0, target = 0;
     char msg[messageSize] = {};
+    char in[64 * 1024];
 };
 UvBench* uvBench;
 
 void uvSend(UvEnd* e) {
-    auto* req = new uv_write_t;
+    auto* stream = reinterpret_cast<uv_stream_t*>(&e->pipe);
     uv_buf_t buf = uv_buf_init(uvBench->msg, messageSize);
-    uv_write(req, reinterpret_cast<uv_stream_t*>(&e->pipe), &buf, 1,
-             [](uv_write_t* r, int) { delete r; });
+    int n = uv_try_write(stream, &buf, 1);
+    if (n == int(messageSize)) return;
+    if (n > 0) buf = uv_buf_init(uvBench->msg + n, messageSize - unsigned(n));
+    else if (n != UV_EAGAIN) std::abort();
+    if (uv_write(&e->rest, stream, &buf, 1, nullptr) != 0) std::abort();
 }
 
 void uvReceived(uv_stream_t* stream, ssize_t n, const uv_buf_t*) {
@@ -224,16 +360,22 @@ void BM_Libuv(benchmark::State& state) {
         e.pipe.data = &e;
         uv_read_start(
             reinterpret_cast<uv_stream_t*>(&e.pipe),
-            [](uv_handle_t* h, size_t, uv_buf_t* buf) {
-                auto* end = static_cast<UvEnd*>(h->data);
-                *buf = uv_buf_init(end->in, messageSize - end->got);
+            [](uv_handle_t*, size_t, uv_buf_t* buf) {
+                *buf = uv_buf_init(uvBench->in, sizeof uvBench->in);
             },
             uvReceived);
     }
     for (int i = 0; i < connections; ++i) uvSend(&ends[2 * i]);
-    for (auto _ : state) {
+    auto runBatch = [&] {
         bench.target = bench.done + batch;
         uv_run(&loop, UV_RUN_DEFAULT);
+    };
+    runBatch();  // warm-up
+    AllocationsInBatches allocs;
+    for (auto _ : state) {
+        allocs.begin();
+        runBatch();
+        allocs.end();
     }
     for (UvEnd& e : ends) {
         uv_read_stop(reinterpret_cast<uv_stream_t*>(&e.pipe));
@@ -243,7 +385,7 @@ void BM_Libuv(benchmark::State& state) {
     pairs.pong.clear();
     uv_run(&loop, UV_RUN_DEFAULT);
     uv_loop_close(&loop);
-    finish(state, "libuv", bench.done);
+    finish(state, "libuv", bench.done, allocs);
 }
 
 // ---- one blocking thread per side ---------------------------------------------
@@ -287,22 +429,38 @@ void BM_Threads(benchmark::State& state) {
                 if (write(b, msg, messageSize) != ssize_t(messageSize)) std::abort();
         });
     }
+    AllocationsInBatches allocs;
     for (auto _ : state) {
         std::unique_lock<std::mutex> lock(m);
+        allocs.begin();
         target = done + batch;
         reached.wait(lock, [&] { return done >= target; });
+        allocs.end();
     }
     stopping = true;
     for (auto& t : threads) t.join();
-    finish(state, "threads", done);
+    finish(state, "threads", done, allocs);
+}
+
+void registerAll() {
+    const char* fixed = std::getenv("FIBERLOOP_BENCH_ITERATIONS");
+    for (auto [name, fn] : {std::pair{"BM_Fibers", BM_Fibers}, {"BM_Floor", BM_Floor},
+                            {"BM_FloorExact", BM_FloorExact}, {"BM_Epoll", BM_Epoll}, {"BM_Libuv", BM_Libuv},
+                            {"BM_Threads", BM_Threads}}) {
+        auto* b = benchmark::RegisterBenchmark(name, fn)->Arg(1)->Arg(100)->UseRealTime();
+        if (fixed) b->Iterations(std::atoll(fixed));
+    }
 }
 
 }  // namespace
 
-BENCHMARK(BM_Fibers)->Arg(1)->Arg(100)->UseRealTime();
-BENCHMARK(BM_Epoll)->Arg(1)->Arg(100)->UseRealTime();
-BENCHMARK(BM_Libuv)->Arg(1)->Arg(100)->UseRealTime();
-BENCHMARK(BM_Threads)->Arg(1)->Arg(100)->UseRealTime();
+void* operator new(std::size_t size) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 // Pins the process (and so every thread it makes) to one processor:
 // FIBERLOOP_BENCH_CPU, else the one it starts on.
@@ -313,6 +471,7 @@ int main(int argc, char** argv) {
     CPU_SET(chosen ? std::atoi(chosen) : sched_getcpu(), &one);
     if (sched_setaffinity(0, sizeof one, &one) != 0) std::perror("sched_setaffinity");
     fiber::Fiber mainFiber;
+    registerAll();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

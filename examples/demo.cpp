@@ -154,7 +154,7 @@ int main() {
     signal(SIGPIPE, SIG_IGN);
     startMs = nowMs();
     Fiber mainFiber;
-    fiber::MultifiberLooper looper(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    fiber::MultifiberLooper looper;
     ClockHandler clock;
     SilentHandler silent;
     looper.addHandler(clockHandlerId, &clock);

@@ -67,7 +67,7 @@ private:
 
 int main() {
     fiber::Fiber mainFiber;
-    fiber::MultifiberLooper looper(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    fiber::MultifiberLooper looper;
     StockHandler stock;
     OrdersHandler orders;
     looper.addHandler(stockId, &stock);

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "fiber/dump.h"
+
 namespace fiber {
 
 void checkFailed(const char* expression, const char* file, unsigned line, const char* function) {
@@ -14,6 +16,8 @@ void checkFailed(const char* expression, const char* file, unsigned line, const 
 
 void fatal(const char* message) {
     std::cout << message << std::endl;
+    // The message above is what callers match; the table tells why.
+    dumpFibers(2);
     std::abort();
 }
 

@@ -7,7 +7,8 @@ namespace fiber {
 [[noreturn]] void checkFailed(const char* expression, const char* file, unsigned line,
                               const char* function);
 
-// Writes one line to standard output, flushed, and aborts.
+// Writes one line to standard output, flushed, then the table of fibers to
+// standard error, and aborts.
 [[noreturn]] void fatal(const char* message);
 
 }  // namespace fiber

@@ -4,8 +4,6 @@
 
 #include "fiber/fiber.h"
 
-#include <sys/mman.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +11,8 @@
 #include "arch/call_in.h"
 #include "fiber/check.h"
 #include "fiber/sanitizer.h"
+#include "fiber/stack.h"
+#include "fiber/valgrind.h"
 
 namespace fiber {
 
@@ -25,6 +25,7 @@ namespace {
 Fiber* zombie = nullptr;
 
 Fiber* firstLive = nullptr;
+Fiber** lastLiveLink = &firstLive;  // the null link at the end of the list
 unsigned long stackFibersBuilt = 0;
 
 void enterFiber(void* fiber) { static_cast<Fiber*>(fiber)->runFiber(); }
@@ -33,7 +34,8 @@ void enterFiber(void* fiber) { static_cast<Fiber*>(fiber)->runFiber(); }
 
 Fiber::Fiber()
     : next(this), pprev(&next), event(nullptr), stack(nullptr), stackSize(0),
-      receivedInterrupts(0), interruptMask(0), pendingInterrupts(0), primed(true) {
+      receivedInterrupts(0), interruptMask(0), pendingInterrupts(0), primed(true),
+      runReturned(false), valgrindStack(0) {
     joinLiveList();
     setName("main");
     mainf = this;
@@ -41,15 +43,18 @@ Fiber::Fiber()
 }
 
 Fiber::Fiber(unsigned int size)
-    : next(nullptr), pprev(nullptr), event(nullptr), stack(nullptr), stackSize(size),
-      receivedInterrupts(0), interruptMask(3), pendingInterrupts(0), primed(false) {
+    : next(nullptr), pprev(nullptr), event(nullptr), stack(nullptr), stackSize(0),
+      receivedInterrupts(0), interruptMask(3), pendingInterrupts(0), primed(false),
+      runReturned(false), valgrindStack(0) {
     FIBER_CHECK(current);  // the creator's context is saved into the running fiber
     joinLiveList();
     std::snprintf(label, sizeof label, "fiber-%lu", ++stackFibersBuilt);
-    void* mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE | PROT_EXEC,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (mapping == MAP_FAILED) return;
-    stack = mapping;
+    std::size_t usable = stack::usableSize(size);
+    if (size < minStackSize || usable == 0) return;
+    stack = stack::map(usable);
+    if (!stack) return;
+    stackSize = static_cast<std::uint32_t>(usable);
+    valgrindStack = valgrind::registerStack(stack, stackSize);
     auto top = reinterpret_cast<void*>((reinterpret_cast<std::uintptr_t>(stack) + stackSize) &
                                        ~std::uintptr_t(15));
     void* fakeStack = nullptr;
@@ -62,16 +67,22 @@ Fiber::Fiber(unsigned int size)
 Fiber::~Fiber() {
     FIBER_CHECK(!event);           // its object would wake a dead fiber
     FIBER_CHECK(!stack || !pprev);  // the ring would run a dead stack fiber
-    if (stack) munmap(stack, stackSize);
-    if (nextLive) nextLive->prevLive = prevLive;
+    if (stack) {
+        valgrind::deregisterStack(valgrindStack);
+        stack::unmap(stack, stackSize);
+    }
+    if (nextLive)
+        nextLive->prevLive = prevLive;
+    else
+        lastLiveLink = prevLive;
     *prevLive = nextLive;
 }
 
 void Fiber::joinLiveList() {
-    nextLive = firstLive;
-    prevLive = &firstLive;
-    if (firstLive) firstLive->prevLive = &nextLive;
-    firstLive = this;
+    nextLive = nullptr;
+    prevLive = lastLiveLink;
+    *lastLiveLink = this;
+    lastLiveLink = &nextLive;
 }
 
 void Fiber::setName(const char* name) {
@@ -87,6 +98,8 @@ void forEachFiber(void (*visit)(Fiber* f, void* ctx), void* ctx) {
         f = following;
     }
 }
+
+std::size_t Fiber::stackUsed() const { return stack ? stack::resident(stack, stackSize) : 0; }
 
 void Fiber::run() {}
 
@@ -147,6 +160,7 @@ void Fiber::runFiber() {
     sanitizer::finishSwitch(nullptr);
     switchTo(current);  // back to the constructor; resumed by the first switch here
     run();
+    runReturned = true;
     done.wakeupAll();
     if (next == this) fatal("ERROR: last active fiber died");
     zombie = this;

@@ -22,8 +22,8 @@ public:
     Sync* event;                  // the object this fiber waits on; null while not waiting
     Signal done;                  // fires when run returns: wait on it to join the fiber
     jmp_buf context;              // saved registers while another fiber runs
-    void* stack;                  // the stack mapping; null for the main fiber or a failed mapping
-    std::uint32_t stackSize;      // length of the stack mapping in bytes (0 for the main fiber)
+    void* stack;                  // lowest usable byte of the stack; null for the main fiber or a failed mapping
+    std::uint32_t stackSize;      // usable bytes of the stack (0 for the main fiber)
     std::uint32_t receivedInterrupts;  // accepted interrupt bits, ORed; the application clears them
     std::uint32_t interruptMask;       // bits that may end a wait (3 for stack fibers, 0 for main)
     std::uint32_t pendingInterrupts;   // bits sent while not waiting, used at the next wait
@@ -33,10 +33,17 @@ public:
 
     // Makes the calling context the main fiber: alone on the ring, current and mainf.
     Fiber();
-    // Makes a stack fiber of `size` bytes, primed to enter run when first
-    // switched to; it is not on the ring. A main fiber must exist. If the
-    // stack cannot be mapped, valid() is false and the fiber must not be
-    // scheduled or started (that is a checked error).
+    // The smallest stack size accepted: less would not hold the frames the
+    // library itself keeps on a fiber's stack with room left for run.
+    static constexpr unsigned int minStackSize = 1024;
+
+    // Makes a stack fiber of `size` bytes, rounded up to whole pages, primed
+    // to enter run when first switched to; it is not on the ring. A main
+    // fiber must exist. The stack is readable and writable, not executable,
+    // and an inaccessible guard page below it makes an overflow fault (see
+    // reportStackOverflows). If size is below minStackSize or the stack
+    // cannot be mapped, valid() is false and the fiber must not be scheduled
+    // or started (that is a checked error).
     explicit Fiber(unsigned int size);
     // Releases the stack and wakes the fibers still joined on done. No fiber
     // may be waiting when it is destroyed; a stack fiber must also be off
@@ -45,6 +52,14 @@ public:
 
     // False for a stack fiber whose stack could not be mapped.
     bool valid() const { return primed; }
+
+    // Bytes of the stack touched so far, to a page; 0 for the main fiber.
+    // Pages stay committed once touched, so this is the deepest the fiber
+    // has ever been. It asks the kernel and writes nothing on the stack, so
+    // it is cheap enough for a loop. To size a stack, run the fiber through
+    // its deepest work (a test, a soak run), read stackUsed() and give it
+    // that with a margin of a few pages for paths the run did not take.
+    std::size_t stackUsed() const;
 
     // The fiber's work; the default does nothing.
     virtual void run();
@@ -90,11 +105,15 @@ public:
     // The name given last, else "main" for the main fiber and "fiber-N" for
     // the N-th stack fiber built by the process.
     const char* name() const { return label; }
+    // True once run has returned; the fiber then waits to be destroyed.
+    bool hasFinished() const { return runReturned; }
 
 private:
     friend void forEachFiber(void (*visit)(Fiber* f, void* ctx), void* ctx);
 
     bool primed;  // has a context to resume: the main fiber, or a mapped stack fiber
+    bool runReturned;
+    unsigned valgrindStack;  // valgrind's id of the stack while it runs under valgrind
     // Every fiber not yet destroyed is on one list, so a hung process can be inspected.
     Fiber* nextLive;
     Fiber** prevLive;
@@ -104,10 +123,21 @@ private:
 };
 
 // Calls visit(f, ctx) for every fiber not yet destroyed, the running one
-// included, newest first. visit must not destroy fibers.
+// included, oldest first. visit must not destroy fibers.
 void forEachFiber(void (*visit)(Fiber* f, void* ctx), void* ctx);
+
+// Opt-in, since a library must not take a process's signals unasked: from
+// now on a fault in the running fiber's guard page writes one line to
+// standard error, `fiber stack overflow: fiber 0x... "name" (64 KiB stack)`,
+// and aborts. Every other SIGSEGV and SIGBUS goes to the handler installed
+// before, or takes the default action. Installs the handlers once, with an
+// alternate signal stack for the calling thread (the one that runs the
+// fibers) unless it has one already.
+void reportStackOverflows();
 
 // Waits on s (no limit) and returns s, however the wait ended.
 Sync* waitFor(Sync* s);
 
 }  // namespace fiber
+
+#include "fiber/dump.h"

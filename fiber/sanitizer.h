@@ -4,11 +4,15 @@
 #include <cstddef>
 
 #if defined(__SANITIZE_ADDRESS__)
-#define FIBER_ANNOUNCE_SWITCHES 1
+#define FIBER_ADDRESS_SANITIZER 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-#define FIBER_ANNOUNCE_SWITCHES 1
+#define FIBER_ADDRESS_SANITIZER 1
 #endif
+#endif
+
+#ifdef FIBER_ADDRESS_SANITIZER
+#define FIBER_ANNOUNCE_SWITCHES 1
 #endif
 
 namespace fiber::sanitizer {

@@ -1,6 +1,7 @@
 #pragma once
 #include <list>
 
+#include "fiber/block_pool.h"
 #include "fiber/sync.h"
 
 namespace fiber {
@@ -9,8 +10,11 @@ namespace fiber {
 // when it fires. It keeps no memory of having fired.
 class Signal : public Sync {
 public:
+    // Its nodes are reused, so that a wait in steady state allocates nothing.
+    using SleeperList = std::list<Sleepable*, PooledAllocator<Sleepable*>>;
+
     // Registered sleepers, oldest first; duplicates allowed, not owned.
-    std::list<Sleepable*> sleepers;
+    SleeperList sleepers;
 
     Signal() {}
     // Sleepers hold its address: a copy would wake them a second time.

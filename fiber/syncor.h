@@ -1,6 +1,7 @@
 #pragma once
 #include <vector>
 
+#include "fiber/block_pool.h"
 #include "fiber/signal.h"
 #include "fiber/sync.h"
 
@@ -13,7 +14,7 @@ namespace fiber {
 class SyncOr : public Signal, public Sleepable {
 public:
     Sync* fired;              // the member that fired last; null until one fires
-    std::vector<Sync*> syncs;  // the members, in the order added; not owned
+    std::vector<Sync*, PooledAllocator<Sync*>> syncs;  // the members, in the order added; not owned
 
     // No members, no sleepers, nothing fired.
     SyncOr();

@@ -1,11 +1,11 @@
 #include "host/bus.h"
 
-namespace kel {
+namespace kel::detail {
 
-Looper::Impl::Impl(Looper* self, unsigned int id, unsigned int maxPerPass)
+MessageBus::MessageBus(Looper* self, unsigned int id, unsigned int maxPerPass)
     : self(self), ownId(id), maxPerPass(maxPerPass) {}
 
-bool Looper::Impl::dispatch() {
+bool MessageBus::dispatch() {
     // Most passes have nothing queued; a deque's size is not free.
     if (queue.empty()) return false;
     std::size_t n = queue.size();
@@ -18,7 +18,7 @@ bool Looper::Impl::dispatch() {
     return n != 0;
 }
 
-unsigned int Looper::Impl::post(Handler* poster, const message& m, void* ctx, ReplyCallback cb,
+unsigned int MessageBus::post(Handler* poster, const message& m, void* ctx, ReplyCallback cb,
                                 const message& extra, unsigned int ms) {
     // Ids count up, skipping 0 (no post), all ones (no post either) and ids
     // still pending after a wrap.
@@ -26,19 +26,19 @@ unsigned int Looper::Impl::post(Handler* poster, const message& m, void* ctx, Re
     do {
         id = nextId++;
     } while (id == 0 || id == Handler::noPost || posts.count(id) != 0);
-    Post& p = posts.emplace(id, Post{this, id, poster, ctx, cb, extra, nullptr, false}).first->second;
+    Post& p = posts.emplace(id, Post{this, id, m.to(), poster, ctx, cb, extra, nullptr, false}).first->second;
     if (ms != 0) {
         // Round up: the error reply never comes before ms have passed.
-        std::uint64_t ticks = (std::uint64_t(ms) + msPerTick - 1) / msPerTick;
-        p.limit = self->addTimer(&p, &Impl::expired, unsigned(ticks));
+        std::uint64_t ticks = (std::uint64_t(ms) + ThinRunner::msPerTick - 1) / ThinRunner::msPerTick;
+        p.limit = self->addTimer(&p, &MessageBus::expired, unsigned(ticks));
     }
     message q = m;
-    detail::Envelope::mark(q, id, false);
+    Envelope::mark(q, id, false);
     queue.push_back(std::move(q));
     return id;
 }
 
-void Looper::Impl::expired(void* ctx) {
+void MessageBus::expired(void* ctx) {
     Post* p = static_cast<Post*>(ctx);
     p->limit = nullptr;
     // The same reply a fiber's exchangeMessage gives when its own limit
@@ -46,14 +46,14 @@ void Looper::Impl::expired(void* ctx) {
     p->bus->answer(p->id, errorMsg(ErrTimeout, ""));
 }
 
-void Looper::Impl::cancel(unsigned int id) {
+void MessageBus::cancel(unsigned int id) {
     auto it = posts.find(id);
     if (it == posts.end()) return;
     if (it->second.limit) self->removeTimer(it->second.limit);
     posts.erase(it);
 }
 
-void Looper::Impl::answer(unsigned int id, const message& reply) {
+void MessageBus::answer(unsigned int id, const message& reply) {
     auto it = posts.find(id);
     if (it == posts.end() || it->second.answered) return;
     Post& p = it->second;
@@ -63,11 +63,11 @@ void Looper::Impl::answer(unsigned int id, const message& reply) {
         p.limit = nullptr;
     }
     message r = reply;
-    detail::Envelope::mark(r, id, true);
+    Envelope::mark(r, id, true);
     queue.push_back(std::move(r));
 }
 
-void Looper::Impl::complete(const message& reply) {
+void MessageBus::complete(const message& reply) {
     auto it = posts.find(reply.postId());
     if (it == posts.end()) return;
     // End the post first: the callback may post, cancel or destroy anything.
@@ -79,13 +79,13 @@ void Looper::Impl::complete(const message& reply) {
     cb(ctx, reply, extra);
 }
 
-void Looper::Impl::send(const message& m) {
+void MessageBus::send(const message& m) {
     message q = m;
-    detail::Envelope::mark(q, 0, false);
+    Envelope::mark(q, 0, false);
     queue.push_back(std::move(q));
 }
 
-void Looper::Impl::forget(Handler* h) {
+void MessageBus::forget(Handler* h) {
     for (auto it = handlers.begin(); it != handlers.end();)
         it = it->second == h ? handlers.erase(it) : std::next(it);
     for (auto it = posts.begin(); it != posts.end();) {
@@ -98,7 +98,7 @@ void Looper::Impl::forget(Handler* h) {
     }
 }
 
-void Looper::Impl::dropAll() {
+void MessageBus::dropAll() {
     for (auto& entry : posts)
         if (entry.second.limit) self->removeTimer(entry.second.limit);
     posts.clear();
@@ -106,31 +106,35 @@ void Looper::Impl::dropAll() {
     handlers.clear();
 }
 
+}  // namespace kel::detail
+
+namespace kel {
+
 // The parts of Handler that use the bus.
 
 Handler::~Handler() {
     Looper* looper = getLooper();
-    if (looper && looper->impl_) looper->impl_->forget(this);
+    if (looper && looper->bus_) looper->bus_->forget(this);
 }
 
 unsigned int Handler::postMessage(message& m, void* ctx, ReplyCallback cb, const message& extra,
                                   unsigned int ms) {
     Looper* looper = getLooper();
     if (!looper) return noPost;
-    return looper->impl_->post(this, m, ctx, cb, extra, ms);
+    return looper->bus_->post(this, m, ctx, cb, extra, ms);
 }
 
 void Handler::cancelPost(unsigned int id) {
-    if (Looper* looper = getLooper()) looper->impl_->cancel(id);
+    if (Looper* looper = getLooper()) looper->bus_->cancel(id);
 }
 
 void Handler::reply(const message& request, const message& answer) {
     if (request.postId() == 0 || request.isReply()) return;
-    if (Looper* looper = getLooper()) looper->impl_->answer(request.postId(), answer);
+    if (Looper* looper = getLooper()) looper->bus_->answer(request.postId(), answer);
 }
 
 void Handler::handleReply(const message& m) {
-    if (Looper* looper = getLooper()) looper->impl_->complete(m);
+    if (Looper* looper = getLooper()) looper->bus_->complete(m);
 }
 
 }  // namespace kel

@@ -3,16 +3,20 @@
 #include <unordered_map>
 
 #include "host/kel.h"
-#include "host/runner_impl.h"
+#include "host/message_phase.h"
 
-namespace kel {
+namespace kel::detail {
 
 // The in-process message bus of a Looper: the queue, the handlers by id and
-// the posts awaiting replies.
-struct Looper::Impl final : detail::MessagePhase {
+// the posts awaiting replies. The runner sees it only as its message phase.
+class MessageBus final : public MessagePhase {
+public:
+    using ReplyCallback = Handler::ReplyCallback;
+
     struct Post {
-        Impl* bus;
+        MessageBus* bus;
         unsigned int id;
+        unsigned int to;  // the request's destination
         Handler* poster;
         void* ctx;
         ReplyCallback cb;
@@ -21,7 +25,7 @@ struct Looper::Impl final : detail::MessagePhase {
         bool answered;   // its reply is queued
     };
 
-    Impl(Looper* self, unsigned int id, unsigned int maxPerPass);
+    MessageBus(Looper* self, unsigned int id, unsigned int maxPerPass);
 
     bool pending() const override { return !queue.empty(); }
     bool dispatch() override;
@@ -49,4 +53,4 @@ struct Looper::Impl final : detail::MessagePhase {
     unsigned int nextId = 1;
 };
 
-}  // namespace kel
+}  // namespace kel::detail

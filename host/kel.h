@@ -1,12 +1,19 @@
 #pragma once
 // The host event runner and message looper. One thread runs everything:
 // the loop, its callbacks and message handlers. Nothing here is thread-safe.
+#include <cstddef>
+
 #include "host/commands.h"
 #include "host/error.h"
 #include "host/message.h"
 #include "host/policies.h"
 
 namespace kel {
+
+namespace detail {
+class MessagePhase;
+class MessageBus;
+}  // namespace detail
 
 // A host timer's handle: one word, copied by value, never null while the
 // timer is live. The runner recycles handles: give removeTimer only a timer
@@ -25,8 +32,8 @@ enum Readiness : unsigned int { Readable = 1, Urgent = 2, Writable = 4 };
 //   1. the before-sleep hooks, in the order they were added;
 //   2. sleepTime(t), with t the milliseconds until the next timer is due
 //      (rounded up; 0 when a timer or a message is due or shutdown() was
-//      called, forever when there is nothing to wait for); the wait lasts at
-//      most the smaller of t and the answer;
+//      called in this pass or before it, forever when there is nothing to
+//      wait for); the wait lasts at most the smaller of t and the answer;
 //   3. registration changes are applied to epoll, and the runner waits;
 //   4. descriptor callbacks, in the order epoll reported the descriptors and
 //      for each descriptor in the order its registrations were made;
@@ -69,8 +76,16 @@ public:
     // Watches fd for the conditions of mask: cb(ctx, fd, events) comes from
     // the loop whenever one holds (one that held before the call included),
     // until the registration is removed. Several registrations of one fd,
-    // also with one context, are separate. A negative fd is ignored, as
-    // poll() ignores one: nothing is ever reported for it.
+    // also with one context, are separate. A negative fd, like a number that
+    // is not open, counts as always ready (all bits of the mask): its owner
+    // makes the system call and sees EBADF.
+    //
+    // A number closed and given to another file (by accept, say) while
+    // registrations of the old file remain: epoll forgets the old file, and
+    // the runner watches the new one for every registration of the number
+    // from the first one added or changed after the reuse. The old file's
+    // registrations then get the new file's events; only removing them
+    // before the close avoids that.
     void addSocket(int fd, void* ctx, SocketCallback cb, unsigned int mask);
     // Replaces the mask of every registration of fd.
     void changeSocket(int fd, unsigned int mask);
@@ -109,8 +124,29 @@ public:
     // One pass of the loop, as listed above; run() repeats it.
     void runOnce();
 
+    // What the runner holds now, for diagnostics (the fiber dump).
+    // Descriptors with at least one registration.
+    std::size_t watchedDescriptors() const;
+    // The union of the masks of fd's registrations made with ctx; 0 when none.
+    unsigned int socketMask(int fd, const void* ctx) const;
+    // Timers whose callback has neither come nor been cancelled.
+    std::size_t pendingTimers() const;
+    // Milliseconds until a pending timer is due, rounded up; 0 once it is due.
+    unsigned int msUntil(TimerPtr timer) const;
+
+protected:
+    // For a runner that also delivers messages (Looper): phase runs last in
+    // every pass; null removes it.
+    void setMessagePhase(detail::MessagePhase* phase);
+    // Descriptor events one wait collects at most; 0, the default, makes
+    // room for every watched descriptor.
+    void setMaxEventsPerWait(unsigned int n);
+    // shutdown() was called since run() last returned.
+    bool stopRequested() const;
+    // What run() does as it returns: the next run() goes on until the next shutdown().
+    void clearStopRequest();
+
 private:
-    friend class Looper;
     struct Impl;
     Impl* impl_;
 };
@@ -246,7 +282,9 @@ public:
     // one errorMsg(ErrNotAllowed, ...)).
     virtual void dispatchMessage(message& m);
     // Asked after a pass once shutdown() was called; run() returns when it
-    // answers true (the default).
+    // answers true (the default). While it answers false, passes wait for
+    // events, timers and messages as usual, so a loop draining its work
+    // does not spin.
     virtual bool canLeave();
     // onInit(), then passes until shutdown() and canLeave().
     void run() override;
@@ -259,10 +297,17 @@ public:
     Handler* findHandler(unsigned int id) const;
     unsigned int id() const;
 
+    // What the bus holds now, for diagnostics (the fiber dump).
+    // Messages queued and not yet dispatched, replies included.
+    std::size_t queuedMessages() const;
+    // Posts whose callback has not come and that are not cancelled.
+    std::size_t pendingPosts() const;
+    // The destination of pending post id; false when id is not pending.
+    bool postDestination(unsigned int id, unsigned int& to) const;
+
 private:
     friend class Handler;
-    struct Impl;
-    Impl* impl_;
+    detail::MessageBus* bus_;
 };
 
 // The process's runner: the live looper's runner base, else the last

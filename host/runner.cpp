@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "host/kel.h"
+#include "host/live_looper.h"
 #include "host/runner_impl.h"
 
 namespace kel {
@@ -38,7 +39,7 @@ void ThinRunner::runOnce() {
     r.runHooks();
     // A shutdown asked for (by a hook's fiber, say) ends this pass without
     // blocking.
-    unsigned int t = r.stopping ? 0 : r.msUntilDue();
+    unsigned int t = r.shutdownAsked ? 0 : r.msUntilDue();
     unsigned int bound = std::min(t, sleepTime(t));
     r.sockets.reconcile(bound != 0 && r.lastPassIdle);
     // Applying the changes may find descriptors epoll refuses: they are ready now.
@@ -49,6 +50,8 @@ void ThinRunner::runOnce() {
     if (r.messages) delivered |= r.messages->dispatch();
     r.sockets.releaseRemoved();
     r.lastPassIdle = !delivered;
+    // A looper whose canLeave() holds it back waits as usual from now on.
+    r.shutdownAsked = false;
 }
 
 void ThinRunner::run() {
@@ -58,7 +61,15 @@ void ThinRunner::run() {
     impl_->stopping = false;
 }
 
-void ThinRunner::shutdown() { impl_->stopping = true; }
+void ThinRunner::shutdown() { impl_->stopping = impl_->shutdownAsked = true; }
+
+void ThinRunner::setMessagePhase(detail::MessagePhase* phase) { impl_->messages = phase; }
+
+void ThinRunner::setMaxEventsPerWait(unsigned int n) { impl_->maxEvents = n; }
+
+bool ThinRunner::stopRequested() const { return impl_->stopping; }
+
+void ThinRunner::clearStopRequest() { impl_->stopping = false; }
 
 unsigned int ThinRunner::sleepTime(unsigned int ms) { return ms; }
 
@@ -113,10 +124,13 @@ void ThinRunner::Impl::runHooks() {
 unsigned int ThinRunner::Impl::msUntilDue() const {
     if ((messages && messages->pending()) || sockets.hasAlwaysReady()) return 0;
     const Timer* next = timers.top();
-    if (!next) return forever;
+    return next ? msUntil(next->due) : forever;
+}
+
+unsigned int ThinRunner::Impl::msUntil(std::uint64_t due) {
     std::uint64_t at = now();
-    if (next->due <= at) return 0;
-    std::uint64_t ms = (next->due - at + kNsPerMs - 1) / kNsPerMs;
+    if (due <= at) return 0;
+    std::uint64_t ms = (due - at + kNsPerMs - 1) / kNsPerMs;
     return ms < forever ? unsigned(ms) : forever - 1;
 }
 

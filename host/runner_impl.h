@@ -4,23 +4,11 @@
 #include <vector>
 
 #include "host/kel.h"
+#include "host/message_phase.h"
 #include "host/socket_table.h"
 #include "host/timer_heap.h"
 
 namespace kel {
-
-namespace detail {
-// The looper's part of a pass: its queued messages.
-class MessagePhase {
-public:
-    virtual bool pending() const = 0;
-    // Dispatches queued messages; true when any was.
-    virtual bool dispatch() = 0;
-
-protected:
-    ~MessagePhase() = default;
-};
-}  // namespace detail
 
 struct ThinRunner::Impl {
     SocketTable sockets;
@@ -30,12 +18,15 @@ struct ThinRunner::Impl {
     std::vector<Timer*> deferred;  // due, but added in this pass
     std::uint64_t passes = 0;      // passes begun
     std::uint64_t waits = 0;       // waits completed
-    bool stopping = false;
+    bool stopping = false;         // shutdown() was called; run() ends when it may
+    bool shutdownAsked = false;    // shutdown() was called in this pass, or before it
     bool lastPassIdle = false;
     unsigned int maxEvents = 0;   // 0: room for every watched descriptor
     detail::MessagePhase* messages = nullptr;
 
     static std::uint64_t now();
+    // Milliseconds from now until due, rounded up: 0 once due, below forever.
+    static unsigned int msUntil(std::uint64_t due);
     void runHooks();
     unsigned int msUntilDue() const;
     void collect(unsigned int bound);

@@ -30,33 +30,38 @@ SocketTable::SocketTable() : epfd_(newEpoll()) {}
 SocketTable::~SocketTable() { close(epfd_); }
 
 SocketTable::Entry& SocketTable::entry(int fd) {
+    if (fd < 0) return negative_;
     if (std::size_t(fd) >= fds_.size()) fds_.resize(std::size_t(fd) + 1);
     return fds_[fd];
 }
 
-SocketTable::Registration* SocketTable::find(const Entry& e, void* ctx) const {
+SocketTable::Entry* SocketTable::existing(int fd) {
+    if (fd < 0) return &negative_;
+    return std::size_t(fd) < fds_.size() ? &fds_[fd] : nullptr;
+}
+
+SocketTable::Registration* SocketTable::find(const Entry& e, int fd, void* ctx) {
     for (Registration* r = e.first; r; r = r->next)
-        if (r->live && r->ctx == ctx) return r;
+        if (r->live && r->ctx == ctx && r->fd == fd) return r;
     return nullptr;
 }
 
 void SocketTable::markDirty(int fd, Entry& e) {
     if (!e.dirty) {
         e.dirty = true;
-        dirty_.push_back(fd);
+        dirty_.push_back(key(fd));
     }
 }
 
-void SocketTable::markStale(int fd, Entry& e) {
+void SocketTable::markStale(int k, Entry& e) {
     if (!e.stale) {
         e.stale = true;
-        stale_.push_back(fd);
+        stale_.push_back(k);
     }
 }
 
 void SocketTable::add(int fd, void* ctx, ThinRunner::SocketCallback cb, unsigned int mask,
                       std::uint64_t wait) {
-    if (fd < 0) return;
     Registration* r = free_;
     if (r)
         free_ = r->next;
@@ -67,22 +72,26 @@ void SocketTable::add(int fd, void* ctx, ThinRunner::SocketCallback cb, unsigned
     (e.last ? e.last->next : e.first) = r;
     e.last = r;
     ++e.live;
+    e.touched = true;
     markDirty(fd, e);
 }
 
 void SocketTable::change(int fd, unsigned int mask) {
-    if (fd < 0 || std::size_t(fd) >= fds_.size()) return;
-    Entry& e = fds_[fd];
-    for (Registration* r = e.first; r; r = r->next) r->mask = mask;
-    markDirty(fd, e);
+    Entry* e = existing(fd);
+    if (!e) return;
+    for (Registration* r = e->first; r; r = r->next)
+        if (r->fd == fd) r->mask = mask;
+    e->touched = true;
+    markDirty(fd, *e);
 }
 
 void SocketTable::change(int fd, void* ctx, unsigned int mask) {
-    if (fd < 0 || std::size_t(fd) >= fds_.size()) return;
-    Entry& e = fds_[fd];
-    if (Registration* r = find(e, ctx)) {
+    Entry* e = existing(fd);
+    if (!e) return;
+    if (Registration* r = find(*e, fd, ctx)) {
         r->mask = mask;
-        markDirty(fd, e);
+        e->touched = true;
+        markDirty(fd, *e);
     }
 }
 
@@ -99,25 +108,25 @@ void SocketTable::drop(Entry& e, Registration* r) {
         removed_.push_back(r);
     else
         unlink(e, r);
-    if (--e.live == 0 && e.kernel != 0) e.emptied = true;
+    --e.live;
 }
 
 void SocketTable::remove(int fd) {
-    if (fd < 0 || std::size_t(fd) >= fds_.size()) return;
-    Entry& e = fds_[fd];
-    for (Registration *r = e.first, *next; r; r = next) {
+    Entry* e = existing(fd);
+    if (!e) return;
+    for (Registration *r = e->first, *next; r; r = next) {
         next = r->next;
-        if (r->live) drop(e, r);
+        if (r->live && r->fd == fd) drop(*e, r);
     }
-    markDirty(fd, e);
+    markDirty(fd, *e);
 }
 
 void SocketTable::remove(int fd, void* ctx) {
-    if (fd < 0 || std::size_t(fd) >= fds_.size()) return;
-    Entry& e = fds_[fd];
-    if (Registration* r = find(e, ctx)) {
-        drop(e, r);
-        markDirty(fd, e);
+    Entry* e = existing(fd);
+    if (!e) return;
+    if (Registration* r = find(*e, fd, ctx)) {
+        drop(*e, r);
+        markDirty(fd, *e);
     }
 }
 
@@ -132,56 +141,57 @@ void SocketTable::reconcile(bool exact) {
     if (needRebuild_) rebuild();
     verify();  // refilled before the last wait, which did not report them
     for (std::size_t i = 0; i < dirty_.size(); ++i) {
-        fds_[dirty_[i]].dirty = false;
+        at(dirty_[i]).dirty = false;
         apply(dirty_[i], exact);
     }
     dirty_.clear();
     if (!exact) return;
     // Exact mode marks nothing stale: the list stays as it is while it is
     // walked.
-    for (int fd : stale_) {
-        fds_[fd].stale = false;
-        apply(fd, true);
+    for (int k : stale_) {
+        at(k).stale = false;
+        apply(k, true);
     }
     stale_.clear();
 }
 
-void SocketTable::apply(int fd, bool exact) {
-    Entry& e = fds_[fd];
+void SocketTable::apply(int k, bool exact) {
+    Entry& e = at(k);
     unsigned int want = wanted(e);
+    // Whoever added or changed a registration may mean a new file behind
+    // the number, whose epoll entry went with the old file's close.
+    bool touched = e.touched;
+    e.touched = false;
     if (e.always) {
         // Epoll refused this descriptor; once nobody wants it, the next
         // registration asks epoll again.
         if (want == 0) {
             e.always = false;
-            alwaysReady_.erase(std::find(alwaysReady_.begin(), alwaysReady_.end(), fd));
+            alwaysReady_.erase(std::find(alwaysReady_.begin(), alwaysReady_.end(), k));
         }
-        e.emptied = false;
         return;
     }
     if (want == 0) {
-        if (e.kernel != 0) setKernel(fd, 0);
-        e.emptied = e.unverified = false;
+        if (e.kernel != 0) setKernel(k, 0);
+        e.unverified = false;
         return;
     }
-    if (e.emptied) {
-        // Every registration went and another came between two waits: the
-        // number may now name another file, whose epoll entry went with the
-        // old one's close.
-        e.emptied = false;
-        markUnverified(fd, e);
+    if (k == kNegative) {
+        makeAlwaysReady(k);
+        return;
     }
     if (exact) {
-        if (want != e.kernel || e.unverified) setKernel(fd, want);
+        if (want != e.kernel || touched || e.unverified) setKernel(k, want);
         return;
     }
     if ((want & ~e.kernel) == 0) {
-        if (want != e.kernel || e.unverified) markStale(fd, e);
+        if (touched) markUnverified(k, e);
+        if (want != e.kernel || e.unverified) markStale(k, e);
         return;
     }
     unsigned int target = e.kernel | want;
-    setKernel(fd, target);
-    if (target != want) markStale(fd, e);
+    setKernel(k, target);
+    if (target != want) markStale(k, e);
 }
 
 void SocketTable::markUnverified(int fd, Entry& e) {
@@ -192,7 +202,6 @@ void SocketTable::markUnverified(int fd, Entry& e) {
 }
 
 void SocketTable::verify() {
-    // Asking epoll again re-adds a reused number (MOD fails with ENOENT).
     for (int fd : unverified_) {
         Entry& e = fds_[fd];
         if (e.unverified && e.kernel != 0) setKernel(fd, e.kernel);
@@ -207,7 +216,6 @@ void SocketTable::setKernel(int fd, unsigned int target) {
     ev.events = target;
     ev.data.fd = fd;
     e.unverified = false;
-    e.emptied = false;
     if (target == 0) {
         // ENOENT and EBADF mean the descriptor was closed first: nothing left.
         ++ctlCalls_;
@@ -219,7 +227,8 @@ void SocketTable::setKernel(int fd, unsigned int target) {
     ++ctlCalls_;
     int rc = epoll_ctl(epfd_, op, fd, &ev);
     if (rc < 0 && errno == ENOENT && op == EPOLL_CTL_MOD) {
-        // Closed and reused behind our back: the old entry went with the close.
+        // The file epoll watched under this number was closed; what the
+        // number names now is watched for every registration it has.
         ++ctlCalls_;
         rc = epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev);
     } else if (rc < 0 && errno == EEXIST && op == EPOLL_CTL_ADD) {
@@ -234,14 +243,14 @@ void SocketTable::setKernel(int fd, unsigned int target) {
     e.kernel = target;
 }
 
-void SocketTable::makeAlwaysReady(int fd) {
+void SocketTable::makeAlwaysReady(int k) {
     // Regular files (EPERM) are always ready, as poll() reports them; for a
-    // descriptor that is not open (EBADF) the owner's system call reports the
-    // error. Either way the owner must get to make that call.
-    Entry& e = fds_[fd];
+    // descriptor that is not open (EBADF, or negative) the owner's system
+    // call reports the error. Either way the owner must get to make that call.
+    Entry& e = at(k);
     if (!e.always) {
         e.always = true;
-        alwaysReady_.push_back(fd);
+        alwaysReady_.push_back(k);
     }
 }
 
@@ -295,31 +304,45 @@ bool SocketTable::deliver(std::uint64_t wait) {
     }
     collected_ = 0;
     // Only reconcile() changes this list, never a callback.
-    for (int fd : alwaysReady_) any |= deliverTo(fd, kInterest, wait);
+    for (int k : alwaysReady_) any |= deliverTo(k, kInterest, wait);
     delivering_ = false;
     return any;
 }
 
-bool SocketTable::deliverTo(int fd, unsigned int bits, std::uint64_t wait) {
+bool SocketTable::deliverTo(int k, unsigned int bits, std::uint64_t wait) {
     // Callbacks may add and remove registrations of this descriptor. Removed
     // ones stay linked until releaseRemoved() and are skipped; added ones go
     // to the end and were made after the wait, so they are skipped too.
     // A callback that registers a higher descriptor may move the entries.
     bool any = false;
-    for (Registration* r = fds_[fd].first; r; r = r->next) {
+    for (Registration* r = at(k).first; r; r = r->next) {
         if (!r->live || r->since >= wait) continue;
         unsigned int got = r->mask & bits;
         if (got == 0) continue;
         any = true;
-        r->cb(r->ctx, fd, got);
+        r->cb(r->ctx, r->fd, got);
     }
-    if (!any) markStale(fd, fds_[fd]);
+    if (!any) markStale(k, at(k));
     return any;
 }
 
 void SocketTable::releaseRemoved() {
-    for (Registration* r : removed_) unlink(fds_[r->fd], r);
+    for (Registration* r : removed_) unlink(at(key(r->fd)), r);
     removed_.clear();
+}
+
+std::size_t SocketTable::watched() const {
+    std::size_t count = 0;
+    for (const Entry& e : fds_) count += e.live != 0;
+    return count;
+}
+
+unsigned int SocketTable::maskOf(int fd, const void* ctx) const {
+    if (fd < 0 || std::size_t(fd) >= fds_.size()) return 0;
+    unsigned int mask = 0;
+    for (const Registration* r = fds_[fd].first; r; r = r->next)
+        if (r->live && r->ctx == ctx) mask |= r->mask;
+    return mask;
 }
 
 }  // namespace kel

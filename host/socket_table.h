@@ -17,10 +17,19 @@ namespace kel {
 // longer wanted stays in epoll and its events are filtered out; exact mode
 // (about to block after a pass that delivered nothing) trims it, so an idle
 // loop does not spin. A descriptor whose interest drops to nothing is
-// deleted from epoll unless it is wanted again before the next wait; then
-// its number may name another file by now. A wait that reports it shows
-// epoll still watches it; otherwise epoll is asked after that wait, and
-// before any wait that would block with nothing ready.
+// deleted from epoll unless it is wanted again before the next wait.
+//
+// A number may be closed and handed to another file at any time, also while
+// registrations of the old file remain; epoll then silently drops its entry.
+// So a registration added or changed on a number epoll holds is not trusted:
+// a wait that reports the number shows epoll still watches it; otherwise
+// epoll is asked after that wait, and before any wait that would block with
+// nothing ready. Asking (MOD) fails with ENOENT for a new file, which is then
+// added with the interest of every registration of the number: the runner
+// cannot tell which of them belonged to the old file.
+//
+// Negative numbers are never open: their registrations count as always
+// ready, so their owners make the system call and see EBADF.
 class SocketTable {
 public:
     SocketTable();
@@ -52,6 +61,11 @@ public:
     // running.
     void releaseRemoved();
 
+    // Descriptors with at least one registration.
+    std::size_t watched() const;
+    // The union of the masks of fd's registrations made with ctx.
+    unsigned int maskOf(int fd, const void* ctx) const;
+
     // epoll_ctl calls made so far (for tests and benchmarks).
     std::uint64_t ctlCalls() const { return ctlCalls_; }
 
@@ -76,13 +90,19 @@ private:
         unsigned int kernel = 0;   // interest epoll holds, 0 = not added
         bool dirty = false;        // in dirty_
         bool stale = false;        // in stale_: epoll may hold more than wanted
-        bool emptied = false;      // lost every registration since the last epoll_ctl
-        bool unverified = false;   // refilled after emptied without a check of epoll (in unverified_)
-        bool always = false;       // epoll refused it: reported ready every pass
+        bool touched = false;      // a registration was added or changed since apply()
+        bool unverified = false;   // touched without a check of epoll (in unverified_)
+        bool always = false;       // epoll refused it, or negative: reported ready every pass
     };
 
+    // Entries are found by key: the descriptor, or kNegative for every
+    // negative one (they share one entry, each registration keeping its fd).
+    static constexpr int kNegative = -1;
+    static int key(int fd) { return fd < 0 ? kNegative : fd; }
+    Entry& at(int key) { return key == kNegative ? negative_ : fds_[key]; }
     Entry& entry(int fd);
-    Registration* find(const Entry& e, void* ctx) const;
+    Entry* existing(int fd);
+    static Registration* find(const Entry& e, int fd, void* ctx);
     void markDirty(int fd, Entry& e);
     void markStale(int fd, Entry& e);
     void drop(Entry& e, Registration* r);
@@ -98,6 +118,7 @@ private:
 
     int epfd_;
     std::vector<Entry> fds_;
+    Entry negative_;
     std::vector<int> dirty_;
     std::vector<int> stale_;
     std::vector<int> alwaysReady_;

@@ -1,6 +1,7 @@
 #include "looper/fsock.h"
 
 #include "fiber/check.h"
+#include "fiber/describe.h"
 #include "host/kel.h"
 
 namespace fiber {
@@ -14,9 +15,21 @@ void recordReady(void* record, int fd, unsigned int events) {
     static_cast<FSock*>(record)->socketCb(fd, events);
 }
 
+bool describeRegistryEvent(const Sync* s, DumpLine& out) {
+    const char* direction = dynamic_cast<const SocketReadEvent*>(s)    ? " read"
+                            : dynamic_cast<const SocketWriteEvent*>(s) ? " write"
+                                                                        : nullptr;
+    if (!direction) return false;
+    out.text("fd ").signedNumber(static_cast<const FSync*>(s)->s->fd).text(direction);
+    out.text(" (registry)");
+    return true;
+}
+
+[[maybe_unused]] const bool described = addSyncDescriber(describeRegistryEvent);
+
 }  // namespace
 
-std::map<int, FSock*> FSock::fsocks;
+FSock::Map FSock::fsocks;
 
 FSock::FSock(int fd) : fd(fd), refs(1), onRead(nullptr), onWrite(nullptr) {}
 

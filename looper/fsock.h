@@ -1,6 +1,8 @@
 #pragma once
+#include <functional>
 #include <map>
 
+#include "fiber/block_pool.h"
 #include "fiber/sync.h"
 
 namespace fiber {
@@ -11,17 +13,23 @@ class FSync;
 // wait object now waiting for it. While a slot is occupied the record holds
 // one host registration whose mask is the set of occupied slots (1 read,
 // 4 write). Created by the first FSync of its descriptor, deleted by the last.
+// Records and the map's nodes are reused blocks, so a descriptor's first and
+// last waits in steady state allocate nothing.
 class FSock {
 public:
+    using Map = std::map<int, FSock*, std::less<int>, PooledAllocator<std::pair<const int, FSock*>>>;
+
     int fd;
     int refs;         // FSync objects bound to this record
     FSync* onRead;    // the read slot
     FSync* onWrite;   // the write slot
 
     // Every record, by descriptor.
-    static std::map<int, FSock*> fsocks;
+    static Map fsocks;
 
     explicit FSock(int fd);
+    static void* operator new(std::size_t) { return BlockPool<sizeof(FSock)>::take(); }
+    static void operator delete(void* p) { BlockPool<sizeof(FSock)>::give(p); }
 
     // Gives the read slot to f, waking the sleeper of the wait object it displaces.
     void setRead(FSync* f);

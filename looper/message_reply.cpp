@@ -1,5 +1,6 @@
 #include "looper/message_reply.h"
 
+#include "fiber/describe.h"
 #include "looper/timer_event.h"
 
 namespace fiber {
@@ -13,6 +14,19 @@ constexpr unsigned int timeoutCode = 0x00FE000D;
 void replyArrived(void* event, const kel::message& answer, const kel::message& extra) {
     static_cast<MessageReplyEvent*>(event)->reply(answer, extra);
 }
+
+bool describeReply(const Sync* s, DumpLine& out) {
+    auto* event = dynamic_cast<const MessageReplyEvent*>(s);
+    if (!event) return false;
+    if (event->id == noPost) return out.text("reply already answered"), true;
+    out.text("reply to post ").number(event->id);
+    kel::Looper* looper = kel::getLooper();
+    unsigned int to = 0;
+    if (looper && looper->postDestination(event->id, to)) out.text(" sent to ").number(to);
+    return true;
+}
+
+[[maybe_unused]] const bool described = addSyncDescriber(describeReply);
 
 }  // namespace
 

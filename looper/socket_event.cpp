@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "fiber/describe.h"
 #include "host/kel.h"
 #include "looper/timer_event.h"
 
@@ -15,6 +16,26 @@ void descriptorReady(void* event, int fd, unsigned int events) {
 
 constexpr unsigned int readable = 1;
 constexpr unsigned int writable = 4;
+
+bool describeSocketEvent(const Sync* s, DumpLine& out) {
+    auto* event = dynamic_cast<const SocketEvent*>(s);
+    if (!event) return false;
+    kel::ThinRunner* runner = kel::getRunner();
+    unsigned int mask = runner ? runner->socketMask(event->fd, event) : 0;
+    out.text("fd ").signedNumber(event->fd);
+    if (mask == readable)
+        out.text(" read");
+    else if (mask == writable)
+        out.text(" write");
+    else if (mask == (readable | writable))
+        out.text(" read+write");
+    else
+        out.text(" mask ").number(mask);
+    out.text(" (transfer)");
+    return true;
+}
+
+[[maybe_unused]] const bool described = addSyncDescriber(describeSocketEvent);
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "looper/timer_event.h"
 
+#include "fiber/describe.h"
 #include "fiber/fiber.h"
 
 namespace fiber {
@@ -7,6 +8,19 @@ namespace fiber {
 namespace {
 
 void timerExpired(void* event) { static_cast<TimerEvent*>(event)->timeout(); }
+
+bool describeTimer(const Sync* s, DumpLine& out) {
+    auto* event = dynamic_cast<const TimerEvent*>(s);
+    if (!event) return false;
+    kel::ThinRunner* runner = kel::getRunner();
+    if (!event->timer || !runner)
+        out.text("timer not armed");
+    else
+        out.text("timer ").number(runner->msUntil(event->timer)).text(" ms left");
+    return true;
+}
+
+[[maybe_unused]] const bool described = addSyncDescriber(describeTimer);
 
 }  // namespace
 

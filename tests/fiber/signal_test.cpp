@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <memory>
 
 #include "fiber/signal.h"
@@ -9,30 +8,29 @@
 using fiber::Signal;
 using fiber::Sleepable;
 using fiber::Sync;
+using testsupport::Probe;
 using testsupport::Trace;
 
 namespace {
 
-// Records each wake with the Sync it came from; may run an extra action.
-struct Sleeper : Sleepable {
-    Sleeper(const char* n, Trace& t) : name(n), trace(t) {}
-    void wakeupOn(Sync* s) override {
-        trace.push_back(std::string(name) + (s == expected ? "" : " (wrong sync)"));
-        if (onWake) onWake();
-    }
-    const char* name;
-    Trace& trace;
-    Sync* expected = nullptr;
-    std::function<void()> onWake;
-};
-
 class SignalTest : public ::testing::Test {
 protected:
     Trace trace;
-    Sleeper p{"P", trace}, q{"Q", trace}, r{"R", trace};
+    Probe p, q, r;
     std::unique_ptr<Signal> signal = std::make_unique<Signal>();  // outlived by its sleepers
+    Sync* const fired = signal.get();
     void SetUp() override {
-        for (Sleeper* s : {&p, &q, &r}) s->expected = signal.get();
+        traced(p, "P");
+        traced(q, "Q");
+        traced(r, "R");
+    }
+    void TearDown() override {
+        for (Probe* x : {&p, &q, &r})
+            for (Sync* s : x->wokenBy) EXPECT_EQ(s, fired) << "woken with another object";
+    }
+    // Each wake-up of x goes into the trace under its name.
+    void traced(Probe& x, const char* name) {
+        x.onWake = [this, name](Sync*) { trace.push_back(name); };
     }
 };
 
@@ -52,7 +50,7 @@ TEST_F(SignalTest, WithdrawnSleeperIsNotWokenAndUnknownOnesAreIgnored) {
     signal->addSleeper(&q);
     signal->addSleeper(&r);
     signal->removeSleeper(&q);
-    Sleeper stranger{"S", trace};
+    Probe stranger;
     signal->removeSleeper(&stranger);
     EXPECT_EQ(signal->sleepers.size(), 2u);
     signal->wakeupAll();
@@ -64,7 +62,7 @@ TEST_F(SignalTest, DuplicateRegistrationsAreKeptAndWithdrawnOldestFirst) {
     signal->addSleeper(&q);
     signal->addSleeper(&p);
     signal->removeSleeper(&p);
-    EXPECT_EQ(signal->sleepers, (std::list<Sleepable*>{&q, &p}));
+    EXPECT_EQ(signal->sleepers, (Signal::SleeperList{&q, &p}));
     signal->addSleeper(&p);
     signal->wakeupAll();
     EXPECT_EQ(trace, (Trace{"Q", "P", "P"}));
@@ -81,13 +79,14 @@ TEST_F(SignalTest, DestructionWakesEachRemainingSleeperOnce) {
 TEST_F(SignalTest, SleeperStillListedWhileWokenAndLateRegistrationsJoinTheLoop) {
     signal->addSleeper(&p);
     signal->addSleeper(&q);
-    p.onWake = [&] {
+    p.onWake = [&](Sync*) {
+        trace.push_back("P");
         EXPECT_EQ(signal->sleepers.front(), &p);
         signal->addSleeper(&r);  // registered during the firing: woken by it
     };
     signal->wakeupAll();
     EXPECT_EQ(trace, (Trace{"P", "Q", "R"}));
-    p.onWake = nullptr;
+    traced(p, "P");
     signal->addSleeper(&p);  // after the firing: waits for the next one
     EXPECT_EQ(trace.size(), 3u);
     EXPECT_EQ(signal->sleepers.size(), 1u);

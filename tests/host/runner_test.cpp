@@ -1,16 +1,17 @@
 // The pass as a whole: its order, the sleep time, shutdown, and which runner
 // the process sees.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "host/kel.h"
 #include "tests/support/clock.h"
+#include "tests/support/socket_pair.h"
 
 namespace {
 
@@ -46,8 +47,7 @@ struct Phase {
 
 TEST(Runner, PassRunsHooksSleepTimeSocketsTimersMessagesInThatOrder) {
     Tracing looper;
-    int fd[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fd), 0);
+    testsupport::SocketPair fd;
     Phase hook1{&looper, "hook1"}, hook2{&looper, "hook2"}, sock{&looper, "socket"}, timer{&looper, "timer"};
     looper.addBeforeSleep(&hook1, Phase::hook);
     looper.addBeforeSleep(&hook2, Phase::hook);
@@ -59,8 +59,6 @@ TEST(Runner, PassRunsHooksSleepTimeSocketsTimersMessagesInThatOrder) {
     looper.runOnce();
     EXPECT_EQ(looper.trace,
               (std::vector<std::string>{"hook1", "hook2", "sleepTime", "socket", "timer", "message"}));
-    close(fd[0]);
-    close(fd[1]);
 }
 
 TEST(Runner, SleepTimeIsAskedWithTheTimeToTheNextTimer) {
@@ -154,6 +152,44 @@ TEST(Runner, ShutdownBeforeTheWaitKeepsThePassFromBlocking) {
     looper.run();
     EXPECT_LT(monotonicMs() - start, 3000);
     EXPECT_EQ(looper.asked, std::vector<unsigned int>{0u});
+}
+
+// A daemon draining its work after shutdown: canLeave() holds the loop for
+// 200 ms, until a timer lets it go. Only the pass in which shutdown was
+// asked skips its wait; the others block, so the drain takes a few passes
+// and a sliver of processor time instead of spinning.
+TEST(Runner, DrainingAfterShutdownBlocksAsUsual) {
+    struct Draining : Tracing {
+        bool drained = false;
+        int asks = 0;
+        bool canLeave() override {
+            ++asks;
+            return drained;
+        }
+    } looper;
+    struct Drain {
+        static void done(void* ctx) { static_cast<Draining*>(ctx)->drained = true; }
+        static void stop(void* ctx) {
+            Draining* d = static_cast<Draining*>(ctx);
+            d->shutdown();
+            d->addTimer(d, done, 20);
+        }
+    };
+    looper.addTimer(&looper, Drain::stop, 0);
+    std::clock_t cpuBefore = std::clock();
+    long long start = monotonicMs();
+    looper.run();
+    long long elapsed = monotonicMs() - start;
+    double cpuMs = double(std::clock() - cpuBefore) * 1000.0 / CLOCKS_PER_SEC;
+    EXPECT_GE(elapsed, 200);
+    EXPECT_LT(elapsed, 10000);
+    // The timer's wait may end a tick early and be made up by a short pass.
+    EXPECT_LE(looper.asks, 10);
+    EXPECT_LT(cpuMs, 100.0) << "the drain used the processor for " << cpuMs << " ms";
+    // Asked in the timer phase of the first pass: that pass had waited
+    // already, the next ones wait for the drain's timer.
+    ASSERT_GE(looper.asked.size(), 2u);
+    EXPECT_GT(looper.asked[1], 0u);
 }
 
 TEST(Runner, GetRunnerAndGetLooperFollowWhatIsAlive) {

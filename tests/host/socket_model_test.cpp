@@ -2,7 +2,9 @@
 // checked after every pass against what a level-triggered watch promises:
 // a registration gets only the bits of its mask, nothing once removed, and a
 // condition that holds at the start of a pass is reported in that pass. The
-// one grace: the pass right after a number came to name another file.
+// one grace: the pass right after a number came to name another file. A
+// number closed and reused while registrations remain is owed nothing until
+// a registration of it is added or changed: the runner cannot see the close.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -45,6 +47,7 @@ struct Slot {
     int peer = -1;
     int pending = 0;  // bytes sent by the peer and not yet read
     bool reused = false;
+    bool unannounced = false;  // reused under live registrations, none added or changed since
 
     void open() {
         int sv[2];
@@ -106,22 +109,30 @@ protected:
         for (Owner& o : owners[s]) o.live = false;
         runner.removeSocket(slots[s].number);
     }
+    void announce(int s) {
+        if (slots[s].unannounced) {
+            slots[s].unannounced = false;
+            slots[s].reused = true;
+        }
+    }
 
     void randomChange() {
         int s = pick(kSlots);
         Owner& o = owners[s][pick(kOwnersPerSlot)];
-        switch (pick(8)) {
+        switch (pick(9)) {
         case 0:
             if (!o.live) {
                 o.live = true;
                 o.mask = kMasks[pick(3)];
                 runner.addSocket(slots[s].number, &o, Owner::cb, o.mask);
+                announce(s);
             }
             break;
         case 1:
             if (o.live) {
                 o.mask = kMasks[pick(3)];
                 runner.changeSocket(slots[s].number, &o, o.mask);
+                announce(s);
             }
             break;
         case 2:
@@ -139,6 +150,7 @@ protected:
             removeAll(s);
             slots[s].open();
             slots[s].reused = true;
+            slots[s].unannounced = false;
             if (pick(2)) slots[s].send();
             o.live = true;
             o.mask = kMasks[pick(3)];
@@ -148,8 +160,16 @@ protected:
             unsigned int mask = kMasks[pick(3)];
             for (Owner& each : owners[s]) each.mask = mask;
             runner.changeSocket(slots[s].number, mask);
+            announce(s);
             break;
         }
+        case 8:
+            // A plain close: the owners stay registered while the number
+            // goes to a new socket.
+            slots[s].open();
+            slots[s].unannounced = true;
+            if (pick(2)) slots[s].send();
+            break;
         }
     }
 
@@ -157,7 +177,7 @@ protected:
     bool anythingReady() const {
         for (int s = 0; s < kSlots; ++s)
             for (const Owner& o : owners[s])
-                if (o.live && (slots[s].condition() & o.mask)) return true;
+                if (!slots[s].unannounced && o.live && (slots[s].condition() & o.mask)) return true;
         return false;
     }
 
@@ -190,7 +210,7 @@ protected:
                 EXPECT_LE(o.calls, 1);
                 EXPECT_EQ(o.bits & ~was.mask, 0u) << "bits outside the mask";
                 unsigned int due = slots[s].condition() & was.mask;
-                if (due && !slots[s].reused) {
+                if (due && !slots[s].reused && !slots[s].unannounced) {
                     EXPECT_EQ(o.bits, due) << "a condition that held was not reported";
                 }
             }

@@ -1,9 +1,9 @@
 // The change-collection policy, counted in epoll_ctl calls.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "host/socket_table.h"
+#include "tests/support/socket_pair.h"
 
 namespace {
 
@@ -11,14 +11,9 @@ void ignore(void*, int, unsigned int) {}
 
 struct Table : testing::Test {
     kel::SocketTable table;
-    int fd[2];
+    testsupport::SocketPair fd;
     std::uint64_t waits = 0;
     int a, b;  // two owners' contexts
-    void SetUp() override { ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fd), 0); }
-    void TearDown() override {
-        close(fd[0]);
-        close(fd[1]);
-    }
     // Busy: the wait does not block. Blocking waits (1 ms here) come after a
     // busy pass, or after an idle one, when interest kept while busy is trimmed.
     enum Before { Busy, BlockingAfterBusy, BlockingAfterIdle };

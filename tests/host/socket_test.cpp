@@ -1,7 +1,6 @@
 // Descriptor registrations of the real runner, on socket pairs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "host/kel.h"
 #include "tests/support/clock.h"
+#include "tests/support/socket_pair.h"
 
 namespace {
 
@@ -22,20 +22,7 @@ struct ShortWaits : kel::ThinRunner {
     unsigned int sleepTime(unsigned int ms) override { return ms < 20 ? ms : 20; }
 };
 
-struct Pair {
-    int fd[2];
-    Pair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fd), 0); }
-    ~Pair() {
-        for (int f : fd)
-            if (f >= 0) close(f);
-    }
-    void send(int side = 1) { EXPECT_EQ(write(fd[side], "x", 1), 1); }
-    void drain(int side = 0) {
-        char buf[64];
-        while (read(fd[side], buf, sizeof buf) > 0) {
-        }
-    }
-};
+using Pair = testsupport::SocketPair;
 
 // One registration's owner: counts callbacks and keeps the last events.
 struct Owner {
@@ -327,6 +314,74 @@ TEST_F(Sockets, DescriptorClosedAndReusedBetweenWaitsIsStillWatched) {
     while (second.calls == 0 && monotonicMs() < end) runner.runOnce();
     EXPECT_EQ(second.calls, 1);
     EXPECT_EQ(first.calls, 0);
+}
+
+// Plain close while a registration of the old socket remains, and the
+// number goes to a new socket that already has data. Whether the new
+// owner adds a registration or changes the remaining one to its own
+// interest, and whether the loop blocks (20 ms) or never does, the new
+// socket is reported; the stale registration sees it too (it is still
+// registered on the number).
+TEST(SocketReuse, NumberReusedWhileAnOldRegistrationRemainsIsWatched) {
+    struct FixedBound : kel::ThinRunner {
+        unsigned int bound = 0;
+        unsigned int sleepTime(unsigned int) override { return bound; }
+    };
+    for (bool byChange : {false, true})
+        for (unsigned int bound : {0u, 20u}) {
+            SCOPED_TRACE(testing::Message() << (byChange ? "change" : "add") << ", bound " << bound);
+            FixedBound runner;
+            runner.bound = bound;
+            Pair old, fresh;
+            Owner stale, second;
+            // Writable interest is reported every pass while the old socket
+            // lives, so the runner has seen epoll watch it.
+            runner.addSocket(old.fd[0], &stale, Owner::cb, kel::Writable);
+            runner.runOnce();
+            ASSERT_EQ(stale.calls, 1);
+            runner.changeSocket(old.fd[0], &stale, kel::Readable);
+            runner.runOnce();
+            int number = old.fd[0];
+            ASSERT_EQ(dup2(fresh.fd[0], number), number);  // closes the old socket
+            fresh.send();
+            Owner& reported = byChange ? stale : second;
+            if (byChange)
+                runner.changeSocket(number, &stale, kel::Readable);
+            else
+                runner.addSocket(number, &second, Owner::cb, kel::Readable);
+            int before = reported.calls;
+            for (int i = 0; i < 10 && reported.calls == before; ++i) runner.runOnce();
+            EXPECT_EQ(reported.calls, before + 1);
+            EXPECT_EQ(reported.last, kel::Readable);
+            runner.removeSocket(number);
+        }
+}
+
+// A negative descriptor is never open: every registration on one is
+// reported at once, with the bits of its mask, so its owner makes the
+// system call and learns EBADF; removal ends the reports.
+TEST_F(Sockets, NegativeDescriptorIsReportedAtOnceUntilRemoved) {
+    Owner minusOne, minusTwo;
+    runner.addSocket(-1, &minusOne, Owner::cb, kel::Readable);
+    runner.addSocket(-2, &minusTwo, Owner::cb, kel::Readable | kel::Writable);
+    struct Seen {
+        int fd = 0;
+        static void cb(void* ctx, int fd, unsigned int) { static_cast<Seen*>(ctx)->fd = fd; }
+    } seen;
+    runner.addSocket(-7, &seen, Seen::cb, kel::Writable);
+    long long start = monotonicMs();
+    runner.runOnce();
+    EXPECT_LT(monotonicMs() - start, 2500) << "the pass blocked";
+    EXPECT_EQ(minusOne.calls, 1);
+    EXPECT_EQ(minusOne.last, kel::Readable);
+    EXPECT_EQ(minusTwo.last, kel::Readable | kel::Writable);
+    EXPECT_EQ(seen.fd, -7);
+    runner.removeSocket(-1, &minusOne);
+    runner.removeSocket(-2);
+    runner.removeSocket(-7, &seen);
+    passes(2);
+    EXPECT_EQ(minusOne.calls, 1);
+    EXPECT_EQ(minusTwo.calls, 1);
 }
 
 // The same, while an always-writable socket keeps every pass busy, so the

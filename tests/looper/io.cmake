@@ -38,3 +38,8 @@ fiberloop_add_test(io_model_tests
   LIBS looper)
 target_compile_definitions(io_model_tests PRIVATE
   FIBERLOOP_IO_LOOP_LIMIT_MS=${FIBERLOOP_IO_LOOP_LIMIT_MS})
+
+# Every heap allocation counted: a binary of its own, as it replaces operator new.
+fiberloop_add_test(io_allocation_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/io_allocation_test.cpp
+  LIBS looper)

@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "tests/support/faults.h"
 #include "tests/support/io_channels.h"
 #include "tests/support/looper_fixture.h"
 
@@ -81,6 +82,8 @@ protected:
             ASSERT_TRUE(channels.back().ok()) << "connection " << i;
             iotest::setNonBlocking(channels.back().in, true);
             iotest::setNonBlocking(channels.back().out, true);
+            testsupport::injectFaults(channels.back().in);
+            testsupport::injectFaults(channels.back().out);
         }
         int running = 4 * connections;
         auto finished = [&] {

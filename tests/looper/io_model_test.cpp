@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/faults.h"
 #include "tests/support/looper_fixture.h"
 
 using fiber::Fiber;
@@ -204,6 +205,10 @@ protected:
     std::deque<std::unique_ptr<Connection>> connections;
     std::vector<Connection*> slots;
     std::vector<unsigned> breaks = std::vector<unsigned>(1024);  // fbbreak calls per number
+    // Under injected faults the single system call of a timed transfer may
+    // fail with EINTR or EAGAIN, as the headers allow; without them such a
+    // result means the call was made before the descriptor was ready.
+    const bool refusals = testsupport::faultShimLoaded();
     bool abandon = false;  // the run overran: everybody leaves
     bool over = false;     // no connection left: the disturber stops
     bool disturberDone = false;
@@ -380,8 +385,8 @@ protected:
         } else if (n == -1 && error == EAGAIN) {
             // After an interrupt the read is made at once; a second reader
             // may have taken what the readiness report announced.
-            if (!w.interrupted() && d.readers == 1) unexpected(me, n, error, len);
-        } else if (n != -4) {
+            if (!w.interrupted() && d.readers == 1 && !refusals) unexpected(me, n, error, len);
+        } else if (n != -4 && !(n == -1 && error == EINTR && refusals)) {
             unexpected(me, n, error, len);
         }
         return false;
@@ -479,7 +484,8 @@ protected:
         // After an interrupt the write is made at once, writable or not.
         if (n >= 0 && std::size_t(n) <= buf.size())
             d.sent += std::size_t(n);
-        else if (n != -4 && !(n == -1 && error == EAGAIN && w.interrupted()))
+        else if (n != -4 && !(n == -1 && error == EAGAIN && (w.interrupted() || refusals)) &&
+                 !(n == -1 && error == EINTR && refusals))
             unexpected(me, n, error, buf.size());
     }
 
@@ -748,6 +754,8 @@ protected:
         slots[std::size_t(slot)] = &c;
         c.a = fds[0];
         c.b = fds[1];
+        testsupport::injectFaults(c.a);
+        testsupport::injectFaults(c.b);
         if (chance(rng, 40)) {
             // Small buffers: partial writes and writers that wait.
             int small = int(pick(rng, 1024, 8192));

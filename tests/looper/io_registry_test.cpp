@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,33 +15,25 @@
 #include "looper/looper.h"
 #include "tests/support/child.h"
 #include "tests/support/fibers.h"
+#include "tests/support/recording_fixture.h"
 #include "tests/support/recording_host.h"
+#include "tests/support/socket_pair.h"
 
 using fiber::Fiber;
 using fiber::FSock;
 using fiber::SocketReadEvent;
 using fiber::SocketWriteEvent;
 using fiber::Sync;
+using testsupport::Probe;
 using testsupport::runInChild;
 using testsupport::startFiber;
 using Log = std::vector<std::string>;
 
 namespace {
 
-// A sleeper that remembers what woke it and how many host calls had been
-// made by then, so tests can tell a wake-up from the host calls around it.
-struct Sleeper : fiber::Sleepable {
-    std::vector<Sync*> wokenBy;
-    std::vector<std::size_t> callsAtWake;
-    void wakeupOn(Sync* s) override {
-        wokenBy.push_back(s);
-        callsAtWake.push_back(kel::recording::calls().size());
-    }
-};
-
 std::string n(int fd) { return std::to_string(fd); }
 
-class RegistryTest : public testsupport::FiberTest {
+class RegistryTest : public testsupport::RecordingHostTest {
 protected:
     kel::ThinRunner runner;  // the recording host; building it starts afresh
     static constexpr int fd = 7;  // for cases that make no system call
@@ -59,17 +50,9 @@ protected:
     }
 };
 
-// Both ends of a non-blocking socketpair, closed by the fixture.
 class RegistryIoTest : public RegistryTest {
 protected:
-    int sv[2] = {-1, -1};
-    void SetUp() override {
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
-    }
-    void TearDown() override {
-        close(sv[0]);
-        close(sv[1]);
-    }
+    testsupport::SocketPair sv;
 };
 
 TEST_F(RegistryTest, RecordIsSharedByItsWaitObjectsAndGoesWithTheLast) {
@@ -92,7 +75,7 @@ TEST_F(RegistryTest, RecordIsSharedByItsWaitObjectsAndGoesWithTheLast) {
 TEST_F(RegistryTest, MaskFollowsTheWaitingReaderAndWriter) {
     SocketReadEvent r(fd);
     SocketWriteEvent w(fd);
-    Sleeper reader, writer;
+    Probe reader, writer;
     r.addSleeper(&reader);
     EXPECT_EQ(calls(), Log{"addSocket(7, 1)"});
     EXPECT_EQ(kel::recording::sockets().at(0).ctx, r.s) << "the record is the context";
@@ -133,7 +116,7 @@ TEST_F(RegistryTest, BothDirectionsReadyWakeTheReaderFirstAndEndTheRegistrationO
 
 TEST_F(RegistryTest, ReportsForNoWaitingSlotChangeNothing) {
     SocketReadEvent r(fd);
-    Sleeper reader;
+    Probe reader;
     r.addSleeper(&reader);
     calls();
     // Only the read slot is occupied: writability, urgency and unknown bits
@@ -149,7 +132,7 @@ TEST_F(RegistryTest, ReportsForNoWaitingSlotChangeNothing) {
 
 TEST_F(RegistryTest, NewcomerDisplacesTheHolderWithoutAHostCall) {
     SocketReadEvent first(fd), second(fd);
-    Sleeper a, b;
+    Probe a, b;
     first.addSleeper(&a);
     EXPECT_EQ(calls(), Log{"addSocket(7, 1)"});
     second.addSleeper(&b);
@@ -171,7 +154,7 @@ TEST_F(RegistryTest, NewcomerDisplacesTheHolderWithoutAHostCall) {
 
 TEST_F(RegistryTest, SameObjectWaitsAgainAfterItsWaitEnded) {
     SocketReadEvent r(fd);
-    Sleeper x;
+    Probe x;
     for (int round = 0; round < 2; ++round) {
         r.addSleeper(&x);
         kel::recording::fireSocket(fd, 1);
@@ -184,7 +167,7 @@ TEST_F(RegistryTest, SameObjectWaitsAgainAfterItsWaitEnded) {
 TEST_F(RegistryTest, WithdrawalMarksBrokenAndNarrowsWithoutWaking) {
     SocketReadEvent r(fd);
     SocketWriteEvent w(fd);
-    Sleeper reader, writer;
+    Probe reader, writer;
     r.addSleeper(&reader);
     w.addSleeper(&writer);
     calls();
@@ -204,7 +187,9 @@ TEST_F(RegistryTest, WithdrawalMarksBrokenAndNarrowsWithoutWaking) {
 }
 
 TEST_F(RegistryTest, DestroyingAWaitingObjectWakesItsSleeperBeforeLeavingTheSlot) {
-    Sleeper x;
+    Probe x;
+    std::size_t callsAtWake = 99;
+    x.onWake = [&](Sync*) { callsAtWake = kel::recording::calls().size(); };
     Sync* object = nullptr;
     {
         SocketWriteEvent w(fd);
@@ -213,7 +198,7 @@ TEST_F(RegistryTest, DestroyingAWaitingObjectWakesItsSleeperBeforeLeavingTheSlot
         calls();
     }
     EXPECT_EQ(x.wokenBy, std::vector<Sync*>{object});
-    EXPECT_EQ(x.callsAtWake, std::vector<std::size_t>{0}) << "woken before the removal";
+    EXPECT_EQ(callsAtWake, 0u) << "woken before the removal";
     EXPECT_EQ(calls(), Log{"removeSocket(7, ctx)"});
     EXPECT_EQ(record(fd), nullptr);
 }
@@ -291,7 +276,7 @@ TEST_F(RegistryTest, BreakEndsTheReaderAndTheWriterWithOneRemoval) {
 TEST_F(RegistryTest, BreakWithoutWaitersDoesNothing) {
     fiber::fbbreak(fd);  // no record
     SocketReadEvent r(fd);
-    Sleeper x;
+    Probe x;
     r.addSleeper(&x);
     kel::recording::fireSocket(fd, 1);
     calls();
@@ -303,7 +288,7 @@ TEST_F(RegistryTest, BreakWithoutWaitersDoesNothing) {
 
 TEST_F(RegistryTest, BreakMarksOtherRegistryWaitsBroken) {
     SocketWriteEvent w(fd);
-    Sleeper x;
+    Probe x;
     w.addSleeper(&x);
     fiber::fbbreak(fd);
     EXPECT_TRUE(w.broken);
@@ -506,21 +491,21 @@ const CheckCase checkCases[] = {
     {"second sleeper on a reader", "!up", "SocketReadEvent::addSleeper",
      [] {
          SocketReadEvent r(7);
-         Sleeper a, b;
+         Probe a, b;
          r.addSleeper(&a);
          r.addSleeper(&b);
      }},
     {"second sleeper on a writer", "!up", "SocketWriteEvent::addSleeper",
      [] {
          SocketWriteEvent w(7);
-         Sleeper a, b;
+         Probe a, b;
          w.addSleeper(&a);
          w.addSleeper(&b);
      }},
     {"withdrawing a stranger", "x == up", "FSync::removeSleeper",
      [] {
          SocketReadEvent r(7);
-         Sleeper a, b;
+         Probe a, b;
          r.addSleeper(&a);
          r.removeSleeper(&b);
      }},

@@ -9,6 +9,7 @@
 #include "looper/multifiber_looper.h"
 #include "looper/timer_event.h"
 #include "tests/support/fibers.h"
+#include "tests/support/recording_fixture.h"
 #include "tests/support/recording_host.h"
 
 using fiber::Fiber;
@@ -17,7 +18,7 @@ using fiber::Sync;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 using testing::IsEmpty;
-using testsupport::FiberTest;
+using testsupport::Probe;
 using testsupport::startFiber;
 using testsupport::Trace;
 namespace rec = kel::recording;
@@ -41,7 +42,7 @@ kel::message answer(unsigned int value) {
 
 const kel::message timeoutReply = kel::errorMsg(0x00FE000D, "");
 
-class MessageReplyTest : public FiberTest {
+class MessageReplyTest : public testsupport::RecordingHostTest {
 protected:
     fiber::MultifiberLooper looper{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
@@ -51,16 +52,6 @@ protected:
         std::vector<rec::PendingTimer> pending = rec::timers();
         ASSERT_EQ(pending.size(), 1u);
         rec::fireTimer(pending[0].handle);
-    }
-};
-
-// A Sleepable that notes what the host had been asked when it was woken.
-struct Probe : fiber::Sleepable {
-    Sync* wokenBy = nullptr;
-    std::vector<std::string> logWhenWoken;
-    void wakeupOn(Sync* s) override {
-        wokenBy = s;
-        logWhenWoken = rec::log();
     }
 };
 
@@ -91,8 +82,8 @@ TEST_F(MessageReplyTest, TheReplyIsTheFirstMessageAndEndsThePost) {
     ASSERT_TRUE(rec::replyPost(event->id, answer(8), answer(9)));
     EXPECT_EQ(event->answer, answer(8));
     EXPECT_EQ(event->id, allOnes);
-    EXPECT_EQ(first.wokenBy, event.get());
-    EXPECT_EQ(second.wokenBy, event.get());
+    EXPECT_EQ(first.wokenBy, std::vector<Sync*>{event.get()});
+    EXPECT_EQ(second.wokenBy, std::vector<Sync*>{event.get()});
     EXPECT_TRUE(event->sleepers.empty());
     event.reset();
     EXPECT_THAT(rec::log(), ElementsAre("postMessage({to=2 cmd=3 1=7u}, 250) -> 1")) << "no cancel after a reply";
@@ -105,10 +96,12 @@ TEST_F(MessageReplyTest, DestroyingAnEventWithAWaitingFiberCancelsThePostBeforeW
     Sync* result = nullptr;
     startFiber([&] { result = fiber::waitFor(face); });
     Probe probe;
+    std::vector<std::string> logWhenWoken;
+    probe.onWake = [&](Sync*) { logWhenWoken = rec::log(); };
     event->addSleeper(&probe);
     event.reset();
-    EXPECT_EQ(probe.wokenBy, face);
-    EXPECT_THAT(probe.logWhenWoken, ElementsAre("postMessage({to=2 cmd=3 1=7u}, 0) -> 1", "cancelPost(1)"));
+    EXPECT_EQ(probe.wokenBy, std::vector<Sync*>{face});
+    EXPECT_THAT(logWhenWoken, ElementsAre("postMessage({to=2 cmd=3 1=7u}, 0) -> 1", "cancelPost(1)"));
     drain();
     EXPECT_EQ(result, face);
     EXPECT_THAT(rec::posts(), IsEmpty());

@@ -10,6 +10,7 @@
 #include "looper/timer_event.h"
 #include "tests/support/child.h"
 #include "tests/support/fibers.h"
+#include "tests/support/recording_fixture.h"
 #include "tests/support/recording_host.h"
 
 using fiber::Fiber;
@@ -17,7 +18,7 @@ using fiber::Sync;
 using fiber::TimerEvent;
 using testing::ElementsAre;
 using testing::IsEmpty;
-using testsupport::FiberTest;
+using testsupport::Probe;
 using testsupport::scheduleFiber;
 using testsupport::startFiber;
 using testsupport::Trace;
@@ -25,22 +26,13 @@ namespace rec = kel::recording;
 
 namespace {
 
-// A Sleepable that notes what the host had been asked when it was woken.
-struct Probe : fiber::Sleepable {
-    Sync* wokenBy = nullptr;
-    std::vector<std::string> logWhenWoken;
-    void wakeupOn(Sync* s) override {
-        wokenBy = s;
-        logWhenWoken = rec::log();
-    }
-};
-
-class TimerTest : public FiberTest {
+class TimerTest : public testsupport::RecordingHostTest {
 protected:
     kel::ThinRunner runner;  // the recording runner: getRunner() returns it
 
     // An expired timer must never be handed back to the runner.
     void TearDown() override {
+        RecordingHostTest::TearDown();
         for (const rec::Call& c : rec::calls()) {
             if (c.op == "removeTimer") {
                 EXPECT_TRUE(c.pending) << "removeTimer of a finished timer #" << c.serial;
@@ -168,10 +160,12 @@ TEST_F(TimerTest, DestroyingAnArmedEventCancelsItsTimerBeforeWakingItsSleepers) 
         trace.push_back("fiber");
     });
     Probe probe;
+    std::vector<std::string> logWhenWoken;
+    probe.onWake = [&](Sync*) { logWhenWoken = rec::log(); };
     event->addSleeper(&probe);
     event.reset();
-    EXPECT_EQ(probe.wokenBy, face);
-    EXPECT_THAT(probe.logWhenWoken, ElementsAre("addTimer(10) -> #1", "removeTimer(#1)"));
+    EXPECT_EQ(probe.wokenBy, std::vector<Sync*>{face});
+    EXPECT_THAT(logWhenWoken, ElementsAre("addTimer(10) -> #1", "removeTimer(#1)"));
     drain();
     EXPECT_EQ(result, face);
     EXPECT_EQ(trace, (Trace{"fiber"}));
@@ -184,7 +178,7 @@ TEST_F(TimerTest, DestroyingAnIdleEventMakesNoHostCallAndStillWakesItsSleepers) 
     event->addSleeper(&first);
     event->addSleeper(&second);
     event.reset();
-    EXPECT_NE(first.wokenBy, nullptr);
+    EXPECT_EQ(first.wokenBy.size(), 1u);
     EXPECT_EQ(second.wokenBy, first.wokenBy);
     EXPECT_THAT(rec::log(), IsEmpty());
 }

@@ -7,6 +7,7 @@
 
 #include "looper/timer_event.h"
 #include "tests/support/fibers.h"
+#include "tests/support/recording_fixture.h"
 #include "tests/support/recording_host.h"
 
 using fiber::Fiber;
@@ -14,7 +15,6 @@ using fiber::Sync;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 using testing::IsEmpty;
-using testsupport::FiberTest;
 using testsupport::RecordingSignal;
 using testsupport::startFiber;
 using testsupport::Trace;
@@ -80,7 +80,7 @@ const Row rows[] = {
     {"sleep, pending interrupt", Form::Sleep, 100, Ending::PendingInterrupt, Result::Returned, timerCancelled, {}},
 };
 
-class TimedWaitResults : public FiberTest {
+class TimedWaitResults : public testsupport::RecordingHostTest {
 protected:
     kel::ThinRunner runner;  // the recording runner
     RecordingSignal a{"a", trace}, b{"b", trace};

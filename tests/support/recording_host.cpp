@@ -21,7 +21,6 @@ struct ThinRunner::Impl {
     bool stopping = false;
     bool idleForever = false;
 };
-struct Looper::Impl {};
 
 namespace {
 
@@ -223,7 +222,7 @@ void ThinRunner::runOnce() {
     unsigned long long pass = ++s.passes;
     recording::runBeforeSleep();
     unsigned int t = forever;
-    std::vector<Timer*> pending = pendingTimers();
+    std::vector<Timer*> pending = kel::pendingTimers();
     unsigned long long earliest = ~0ull;
     for (Timer* p : pending) earliest = std::min(earliest, p->due);
     if (!s.queue.empty()) {
@@ -290,14 +289,13 @@ void Handler::handleReply(const message& m) {
 Looper::Looper(unsigned int v0, unsigned int v1, unsigned int v2, unsigned int v3,
                unsigned int v4, unsigned int v5, unsigned int v6, unsigned int v7,
                unsigned int v8, unsigned int v9, unsigned int v10, unsigned int v11)
-    : impl_(new Impl) {
+    : bus_(nullptr) {
     state().looperValues = {v0, v1, v2, v3, v4, v5, v6, v7, v8, v9, v10, v11};
     liveLooper = this;
 }
 
 Looper::~Looper() {
     if (liveLooper == this) liveLooper = nullptr;
-    delete impl_;
 }
 
 void Looper::sendMessage(message& m) { record("sendMessage").msg = m; }
@@ -328,6 +326,43 @@ bool Looper::addHandler(unsigned int, Handler*) { return false; }
 void Looper::removeHandler(unsigned int) {}
 Handler* Looper::findHandler(unsigned int) const { return nullptr; }
 unsigned int Looper::id() const { return state().looperValues.empty() ? 0 : state().looperValues[0]; }
+
+// Diagnostics, answered from the recorded state
+
+std::size_t ThinRunner::watchedDescriptors() const {
+    std::vector<int> fds;
+    for (auto& r : state().sockets)
+        if (r->live && std::find(fds.begin(), fds.end(), r->socket.fd) == fds.end())
+            fds.push_back(r->socket.fd);
+    return fds.size();
+}
+
+unsigned int ThinRunner::socketMask(int fd, const void* ctx) const {
+    unsigned int mask = 0;
+    for (auto& r : state().sockets)
+        if (r->live && r->socket.fd == fd && r->socket.ctx == ctx) mask |= r->socket.mask;
+    return mask;
+}
+
+std::size_t ThinRunner::pendingTimers() const { return kel::pendingTimers().size(); }
+
+unsigned int ThinRunner::msUntil(TimerPtr timer) const {
+    if (!timer || !timer->pending || timer->due <= state().clock) return 0;
+    return static_cast<unsigned int>(timer->due - state().clock);
+}
+
+std::size_t Looper::queuedMessages() const { return state().queue.size(); }
+
+std::size_t Looper::pendingPosts() const { return state().posts.size(); }
+
+bool Looper::postDestination(unsigned int id, unsigned int& to) const {
+    for (const recording::Post& p : state().posts)
+        if (p.id == id) {
+            to = p.msg.to();
+            return true;
+        }
+    return false;
+}
 
 // The test interface
 

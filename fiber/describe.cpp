@@ -1,0 +1,110 @@
+#include "fiber/describe.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <typeinfo>
+
+#include "fiber/fiber.h"
+
+namespace fiber {
+
+namespace {
+
+constexpr std::size_t maxDescribers = 16;
+// Composites inside composites are described this deep.
+constexpr int maxNesting = 4;
+
+// Constant-initialised: describers are added from static constructors.
+SyncDescriber describers[maxDescribers];
+std::size_t describerCount = 0;
+int nesting = 0;
+
+// Appends a type name from its mangled form without allocating: plain and
+// namespaced class names are spelt out, anything else stays mangled.
+void appendTypeName(const char* mangled, DumpLine& out) {
+    constexpr int maxParts = 8;
+    const char* part[maxParts];
+    std::size_t length[maxParts];
+    int parts = 0;
+    bool nested = *mangled == 'N';
+    const char* p = nested ? mangled + 1 : mangled;
+    while (parts < maxParts && *p >= '1' && *p <= '9') {
+        char* rest = nullptr;
+        unsigned long n = std::strtoul(p, &rest, 10);
+        if (std::strlen(rest) < n) break;
+        part[parts] = rest;
+        length[parts++] = n;
+        p = rest + n;
+        if (!nested) break;
+    }
+    bool spelt = parts > 0 && (nested ? std::strcmp(p, "E") == 0 : *p == '\0');
+    if (!spelt) {
+        out.word(mangled);
+        return;
+    }
+    for (int i = 0; i < parts; ++i) {
+        if (i) out.text("::");
+        if (length[i] == 12 && std::strncmp(part[i], "_GLOBAL__N_1", 12) == 0)
+            out.text("(anonymous_namespace)");
+        else
+            out.text(part[i], length[i]);
+    }
+}
+
+struct DoneSearch {
+    const Sync* sync;
+    const Fiber* owner;
+};
+
+void findDoneOwner(Fiber* f, void* ctx) {
+    auto* search = static_cast<DoneSearch*>(ctx);
+    if (&f->done == search->sync) search->owner = f;
+}
+
+bool describeComposite(const Sync* s, DumpLine& out) {
+    auto* any = dynamic_cast<const SyncOr*>(s);
+    if (!any) return false;
+    out.text("first of (");
+    if (nesting >= maxNesting) return out.text("...)"), true;
+    ++nesting;
+    const char* separator = "";
+    for (const Sync* member : any->syncs) {
+        if (!member) continue;
+        out.text(separator);
+        describeSync(member, out);
+        separator = ", ";
+    }
+    --nesting;
+    out.text(")");
+    return true;
+}
+
+bool describeDone(const Sync* s, DumpLine& out) {
+    DoneSearch search{s, nullptr};
+    forEachFiber(findDoneOwner, &search);
+    if (!search.owner) return false;
+    out.text("done of ").word(search.owner->name()).text(" ").address(search.owner);
+    return true;
+}
+
+}  // namespace
+
+bool addSyncDescriber(SyncDescriber describe) {
+    if (describerCount == maxDescribers) return false;
+    describers[describerCount++] = describe;
+    return true;
+}
+
+void describeSync(const Sync* s, DumpLine& out) {
+    for (std::size_t i = describerCount; i-- > 0;)
+        if (describers[i](s, out)) return;
+    if (describeComposite(s, out) || describeDone(s, out)) return;
+    if (typeid(*s) == typeid(Signal)) {
+        out.text("signal ").address(s);
+        return;
+    }
+    appendTypeName(typeid(*s).name(), out);
+    out.text(" ").address(s);
+}
+
+}  // namespace fiber

@@ -1,0 +1,43 @@
+#pragma once
+// A table of every live fiber and what it waits on, for a person looking
+// into a running or hung process. Writing one never switches fibers and
+// allocates nothing, so it is safe from any fiber, a host callback or a
+// message handler, and on the way to a fatal abort.
+#include <cstddef>
+
+#include "fiber/describe.h"
+#include "fiber/dump_line.h"
+#include "fiber/fiber.h"
+
+namespace fiber {
+
+enum class FiberState {
+    running,   // Fiber::current
+    runnable,  // on the ring, waiting for its turn
+    waiting,   // on a wait object (Fiber::event)
+    idle,      // off the ring and not waiting: not started yet, or unscheduled
+    finished,  // run has returned; not destroyed yet
+};
+
+FiberState stateOf(const Fiber& f);
+// "running", "runnable", "waiting", "idle" or "finished".
+const char* stateName(FiberState state);
+
+// Appends the process-wide figures that live outside the fibers (the host
+// loop's descriptors, timers and messages) to the summary line. The looper
+// installs one; null removes it.
+using SummaryWriter = void (*)(DumpLine& out);
+void setSummaryWriter(SummaryWriter write);
+
+// Receives the dump piece by piece: text of length bytes, no terminator.
+using DumpSink = void (*)(const char* text, std::size_t length, void* ctx);
+
+// Produces the dump: a header line, one line per live fiber (address,
+// state, stack size, stack used, interrupt mask and pending bits, name and,
+// for a waiting fiber, what it waits on) and a summary line, each ended by
+// a newline.
+void writeFiberDump(DumpSink sink, void* ctx);
+// Writes the dump to descriptor fd; write errors are ignored.
+void dumpFibers(int fd);
+
+}  // namespace fiber

@@ -1,0 +1,35 @@
+// What the runner and the bus hold at a given moment, for diagnostics.
+#include "host/bus.h"
+#include "host/runner_impl.h"
+
+namespace kel {
+
+std::size_t ThinRunner::watchedDescriptors() const { return impl_->sockets.watched(); }
+
+unsigned int ThinRunner::socketMask(int fd, const void* ctx) const {
+    return impl_->sockets.maskOf(fd, ctx);
+}
+
+std::size_t ThinRunner::pendingTimers() const {
+    std::size_t count = impl_->timers.size();
+    for (const Timer* t : impl_->ready) count += t->state == Timer::State::Ready;
+    return count;
+}
+
+unsigned int ThinRunner::msUntil(TimerPtr timer) const {
+    if (!timer || timer->state != Timer::State::Pending) return 0;
+    return Impl::msUntil(timer->due);
+}
+
+std::size_t Looper::queuedMessages() const { return bus_->queue.size(); }
+
+std::size_t Looper::pendingPosts() const { return bus_->posts.size(); }
+
+bool Looper::postDestination(unsigned int id, unsigned int& to) const {
+    auto it = bus_->posts.find(id);
+    if (it == bus_->posts.end()) return false;
+    to = it->second.to;
+    return true;
+}
+
+}  // namespace kel

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Builds and runs tests/consumer the ways build systems consume fiberloop.
+#   check.sh WORKDIR            natively: add_subdirectory, find_package, pkg-config
+#   check.sh WORKDIR TOOLCHAIN  cross: the library staged with the toolchain file,
+#                               the consumer found there with the same toolchain,
+#                               run under the toolchain's emulator
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/../.." && pwd)
+work=$(mkdir -p "$1" && cd "$1" && pwd)
+toolchain=${2:+-DCMAKE_TOOLCHAIN_FILE=$(realpath "$2")}
+jobs=${JOBS:-$(nproc)}
+rm -rf "${work:?}"/*
+
+say() { echo "== consumer: $*"; }
+configure() { cmake -Wno-dev --log-level=WARNING ${toolchain:+"$toolchain"} "$@"; }
+build_and_run() {
+  cmake --build "$1" -j "$jobs" >/dev/null
+  ctest --test-dir "$1" --output-on-failure --no-tests=error
+}
+
+# A distribution's or a router build's package: the library alone, built
+# for /usr but installed into a staging directory: natively with DESTDIR,
+# cross with CMAKE_STAGING_PREFIX, which the cross consumer searches too.
+say "installing into a staging directory"
+stage=$work/stage
+if [[ -n $toolchain ]]; then
+  found_in=(-DCMAKE_STAGING_PREFIX="$stage/usr")
+else
+  found_in=(-DCMAKE_PREFIX_PATH="$stage/usr")
+fi
+configure -S "$root" -B "$work/library" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+  -DFIBERLOOP_TESTS=OFF -DFIBERLOOP_EXAMPLES=OFF -DFIBERLOOP_BENCHMARKS=OFF \
+  -DFIBERLOOP_WERROR="${WERROR:-OFF}" ${toolchain:+"${found_in[@]}"}
+cmake --build "$work/library" -j "$jobs" >/dev/null
+if [[ -n $toolchain ]]; then
+  cmake --install "$work/library" >/dev/null
+else
+  DESTDIR=$stage cmake --install "$work/library" >/dev/null
+fi
+# Only our own folder under include/, and in it only the three public trees.
+[[ $(ls "$stage/usr/include") == fiberloop ]]
+[[ $(ls "$stage/usr/include/fiberloop" | tr '\n' ' ') == "fiber host looper " ]]
+
+say "find_package"
+configure -S "$root/tests/consumer" -B "$work/find_package" "${found_in[@]}"
+build_and_run "$work/find_package"
+[[ -n $toolchain ]] && exit 0
+
+say "add_subdirectory"
+configure -S "$root/tests/consumer" -B "$work/add_subdirectory" -DFIBERLOOP_SOURCE_DIR="$root"
+build_and_run "$work/add_subdirectory"
+# Embedded, nothing of our tests, examples or benchmarks is configured.
+for folder in tests examples bench; do
+  [[ ! -e $work/add_subdirectory/fiberloop/$folder ]] || { echo "embedded build configured $folder/" >&2; exit 1; }
+done
+
+say "pkg-config"
+pc=$(dirname "$(find "$stage" -name fiberloop.pc)")
+flags=$(PKG_CONFIG_SYSROOT_DIR=$stage PKG_CONFIG_LIBDIR=$pc pkg-config --cflags --libs fiberloop)
+echo "g++ consumer.cpp $flags"
+g++ -o "$work/consumer_pkg_config" "$root/tests/consumer/consumer.cpp" $flags
+"$work/consumer_pkg_config" | grep -q "consumer: hello"
+"$work/consumer_pkg_config" misuse 2>&1 | grep -q "^fiber/wait\.cpp:[0-9]*: "
+say "all ways passed"

@@ -1,0 +1,65 @@
+// Waiting allocates nothing once the pools are warm: a ping-pong of
+// registry waits, transfers and timed transfers on the real host, with
+// every heap allocation of the process counted. A binary of its own, as it
+// replaces operator new.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+
+#include "fiber/sanitizer.h"
+#include "tests/support/io_channels.h"
+#include "tests/support/looper_fixture.h"
+
+namespace {
+long long allocations = 0;
+}
+
+void* operator new(std::size_t size) {
+    ++allocations;
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using testsupport::LooperTest;
+using testsupport::startFiber;
+
+TEST_F(LooperTest, RoundTripsAfterWarmUpAllocateNothing) {
+#ifdef FIBER_ADDRESS_SANITIZER
+    GTEST_SKIP() << "blocks are not reused under AddressSanitizer";
+#endif
+    constexpr int warmUp = 20, measured = 200;
+    constexpr unsigned int size = 64;
+    iotest::Channel c = iotest::channel(iotest::Transport::SocketPair, true);
+    ASSERT_TRUE(c.ok());
+    long long before = 0, after = 0;
+    int roundTrips = 0, echoed = 0;
+    startFiber([&] {
+        char msg[size] = {};
+        for (; roundTrips < warmUp + measured; ++roundTrips) {
+            if (roundTrips == warmUp) before = allocations;
+            if (fiber::fbwrite(c.out, msg, size) != int(size)) break;
+            // A timed read: a composite of the descriptor event and a timer.
+            if (fiber::read(c.out, msg, size, 10000) != int(size)) break;
+        }
+        after = allocations;
+        c.closeOut();
+    });
+    startFiber([&] {
+        char msg[size];
+        while (fiber::fbreadall(c.in, msg, size) == int(size) &&
+               fiber::fbwriteall(c.in, msg, size) == int(size))
+            ++echoed;
+        looper.shutdown();
+    });
+    ASSERT_TRUE(runLoop());
+    ASSERT_EQ(roundTrips, warmUp + measured);
+    EXPECT_EQ(echoed, warmUp + measured);
+    EXPECT_EQ(after - before, 0) << "allocations in " << measured << " round trips";
+}
+
+}  // namespace
