@@ -1,19 +1,28 @@
 #include "looper/fbio.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "fiber/fiber.h"
 #include "looper/fsock.h"
+#include "host/kel.h"
 #include "looper/socket_event.h"
 
 namespace fiber {
 
 namespace {
 
-// The registry wait; false when it was broken.
-bool awaitTurn(FSync& registry) {
+// The registry wait; returns -1 with EBADF when fbclose closed the
+// descriptor (also after the wait had ended), -4 when the wait was broken,
+// else 0 to go on with the transfer.
+int awaitTurn(FSync& registry) {
     Fiber::current->waitOn(&registry);
-    return !registry.broken;
+    if (registry.s->closed) {
+        errno = EBADF;
+        return -1;
+    }
+    return registry.broken ? -4 : 0;
 }
 
 bool worthRetrying(int result) { return result < 0 && (errno == EINTR || errno == EAGAIN); }
@@ -21,7 +30,7 @@ bool worthRetrying(int result) { return result < 0 && (errno == EINTR || errno =
 int transferOnce(FSync& registry, int (*transfer)(int, void*, unsigned int, unsigned int), int fd,
                  void* buf, unsigned int len) {
     for (;;) {
-        if (!awaitTurn(registry)) return -4;
+        if (int ended = awaitTurn(registry)) return ended;
         int result = transfer(fd, buf, len, 0);
         if (!worthRetrying(result)) return result;
     }
@@ -44,7 +53,7 @@ int fbreadall(int fd, void* buf, unsigned int len) {
     auto* bytes = static_cast<char*>(buf);
     unsigned int total = 0;
     for (;;) {
-        if (!awaitTurn(registry)) return -4;
+        if (int ended = awaitTurn(registry)) return ended;
         int result = read(fd, bytes + total, len - total, 0);
         if (worthRetrying(result)) continue;
         if (result < 0) return result;
@@ -58,7 +67,7 @@ int fbwriteall(int fd, void* buf, unsigned int len) {
     auto* bytes = static_cast<char*>(buf);
     unsigned int total = 0;
     while (total != len) {
-        if (!awaitTurn(registry)) return -4;
+        if (int ended = awaitTurn(registry)) return ended;
         int result = write(fd, bytes + total, len - total, 0);
         if (worthRetrying(result)) continue;
         if (result < 0) return result;
@@ -72,11 +81,24 @@ void fbbreak(int fd) {
     if (found == FSock::fsocks.end()) return;
     FSock* record = found->second;
     unsigned int oldMask = record->mask();
-    if (record->onRead) record->onRead->broken = true;
-    if (record->onWrite) record->onWrite->broken = true;
-    if (record->onRead) record->evict(&FSock::onRead);
-    if (record->onWrite) record->evict(&FSock::onWrite);
+    record->breakWaits();
     record->updateRegistration(oldMask);
+}
+
+int fbclose(int fd) {
+    auto found = FSock::fsocks.find(fd);
+    if (found != FSock::fsocks.end()) {
+        FSock* record = found->second;
+        FSock::fsocks.erase(found);
+        // Closed first, so that withdrawals while its waiters wake make no
+        // runner call.
+        record->closed = true;
+        record->breakWaits();
+    }
+    SocketEvent::closeAll(fd);
+    // Every registration of the number, this library's and any other owner's.
+    kel::getRunner()->removeSocket(fd);
+    return ::close(fd);
 }
 
 }  // namespace fiber

@@ -17,8 +17,24 @@ int fbreadall(int fd, void* buf, unsigned int len);
 int fbwrite(int fd, void* buf, unsigned int len);
 // Writes until len bytes have gone; returns len.
 int fbwriteall(int fd, void* buf, unsigned int len);
+// The same for constant data (a write only reads its buffer).
+inline int fbwrite(int fd, const void* buf, unsigned int len) { return fbwrite(fd, const_cast<void*>(buf), len); }
+inline int fbwriteall(int fd, const void* buf, unsigned int len) {
+    return fbwriteall(fd, const_cast<void*>(buf), len);
+}
 // Ends every registry wait on fd: those fibers return -4, readers woken
-// first. Waits already inside a transfer, and the descriptor, are untouched.
+// first. Waits already inside a transfer, and the descriptor, are untouched:
+// to tear a connection down use fbclose.
 void fbbreak(int fd);
+// Closes fd safely: ends every wait of this library on it (registry waits,
+// the waits inside fiber::read and fiber::write, also of fibers woken and
+// not yet run, and SocketEvents built directly, alone or in a composite
+// wait), removes every registration of fd from the runner, then closes it
+// and returns close's result. The fb functions and fiber::read/write that
+// were using fd return -1 with errno EBADF; a wait on a SocketEvent of fd
+// ends as if it had fired. None of them touches the number again, so it may
+// be reused at once (by accept in the same pass, say). A plain close leaves
+// those waits behind, and they may then see the next file given that number.
+int fbclose(int fd);
 
 }  // namespace fiber

@@ -31,7 +31,7 @@ bool describeRegistryEvent(const Sync* s, DumpLine& out) {
 
 FSock::Map FSock::fsocks;
 
-FSock::FSock(int fd) : fd(fd), refs(1), onRead(nullptr), onWrite(nullptr) {}
+FSock::FSock(int fd) : fd(fd), refs(1), onRead(nullptr), onWrite(nullptr), closed(false) {}
 
 unsigned int FSock::mask() const { return (onRead ? readable : 0) | (onWrite ? writable : 0); }
 
@@ -39,7 +39,8 @@ void FSock::release() {
     if (--refs) return;
     FIBER_CHECK(!onRead);
     FIBER_CHECK(!onWrite);
-    fsocks.erase(fd);
+    // A closed record has left the registry; its number may have a new one.
+    if (!closed) fsocks.erase(fd);
     delete this;
 }
 
@@ -75,6 +76,13 @@ void FSock::socketCb(int, unsigned int events) {
     updateRegistration(oldMask);
 }
 
+void FSock::breakWaits() {
+    if (onRead) onRead->broken = true;
+    if (onWrite) onWrite->broken = true;
+    if (onRead) evict(&FSock::onRead);
+    if (onWrite) evict(&FSock::onWrite);
+}
+
 void FSock::evict(FSync* FSock::*slot) {
     FSync* holder = this->*slot;
     holder->up->wakeupOn(holder);
@@ -84,7 +92,8 @@ void FSock::evict(FSync* FSock::*slot) {
 
 void FSock::updateRegistration(unsigned int oldMask) {
     unsigned int newMask = mask();
-    if (newMask == oldMask) return;
+    // After fbclose the number may name another file: hands off.
+    if (newMask == oldMask || closed) return;
     // The context forms leave other registrations of the descriptor alone,
     // such as the transfer events of fibers reading or writing it.
     kel::ThinRunner* runner = kel::getRunner();

@@ -12,7 +12,9 @@ class FSync;
 // The shared record of one descriptor: one slot per direction, holding the
 // wait object now waiting for it. While a slot is occupied the record holds
 // one host registration whose mask is the set of occupied slots (1 read,
-// 4 write). Created by the first FSync of its descriptor, deleted by the last.
+// 4 write). Created by the first FSync of its descriptor, deleted by the
+// last. fbclose takes it out of the registry at once: from then on it makes
+// no runner call, and a new wait object of the number gets a new record.
 // Records and the map's nodes are reused blocks, so a descriptor's first and
 // last waits in steady state allocate nothing.
 class FSock {
@@ -23,6 +25,7 @@ public:
     int refs;         // FSync objects bound to this record
     FSync* onRead;    // the read slot
     FSync* onWrite;   // the write slot
+    bool closed;      // fbclose closed its descriptor
 
     // Every record, by descriptor.
     static Map fsocks;
@@ -48,6 +51,9 @@ public:
 
 private:
     friend void fbbreak(int fd);
+    friend int fbclose(int fd);
+    // Marks both slots' holders broken, then wakes them, reader first.
+    void breakWaits();
     // Gives a slot to f, displacing its holder.
     void take(FSync* FSock::*slot, FSync* f);
     // Wakes the sleeper of a slot's holder and empties the slot.

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <vector>
+
 #include "fiber/describe.h"
 #include "host/kel.h"
 #include "looper/timer_event.h"
@@ -16,6 +19,21 @@ void descriptorReady(void* event, int fd, unsigned int events) {
 
 constexpr unsigned int readable = 1;
 constexpr unsigned int writable = 4;
+
+// The newest event watching each descriptor, so that fbclose finds them all.
+// Negative descriptors are never open: their events are not listed.
+std::vector<SocketEvent*> newestOnFd;
+
+// The wait of a transfer; returns -1 with EBADF when fbclose ended it, -4
+// when the time ran out first, else 0 to go on with the system call.
+int awaitReady(SocketEvent& ready, unsigned int ms) {
+    Sync* fired = waitFor(&ready, ms);
+    if (ready.closed) {
+        errno = EBADF;
+        return -1;
+    }
+    return fired ? 0 : -4;
+}
 
 bool describeSocketEvent(const Sync* s, DumpLine& out) {
     auto* event = dynamic_cast<const SocketEvent*>(s);
@@ -39,26 +57,50 @@ bool describeSocketEvent(const Sync* s, DumpLine& out) {
 
 }  // namespace
 
-SocketEvent::SocketEvent(int fd, unsigned int mask) : fd(fd) {
+SocketEvent::SocketEvent(int fd, unsigned int mask)
+    : fd(fd), closed(false), nextOnFd(nullptr), prevOnFd(nullptr) {
+    if (fd >= 0) {
+        if (std::size_t(fd) >= newestOnFd.size()) newestOnFd.resize(std::size_t(fd) + 1);
+        nextOnFd = newestOnFd[fd];
+        if (nextOnFd) nextOnFd->prevOnFd = this;
+        newestOnFd[fd] = this;
+    }
     kel::getRunner()->addSocket(fd, this, descriptorReady, mask);
 }
 
 SocketEvent::~SocketEvent() {
+    if (closed) return;  // fbclose has unlisted and deregistered it
+    if (fd >= 0) {
+        (prevOnFd ? prevOnFd->nextOnFd : newestOnFd[fd]) = nextOnFd;
+        if (nextOnFd) nextOnFd->prevOnFd = prevOnFd;
+    }
     // Only this event's registration: others on the same descriptor stay.
     kel::getRunner()->removeSocket(fd, this);
 }
 
 void SocketEvent::activity(int, unsigned int) { wakeupAll(); }
 
+void SocketEvent::closeAll(int fd) {
+    if (fd < 0 || std::size_t(fd) >= newestOnFd.size()) return;
+    SocketEvent* event = newestOnFd[fd];
+    newestOnFd[fd] = nullptr;
+    // Waking never runs a fiber, so no event on the list is destroyed meanwhile.
+    for (SocketEvent* next; event; event = next) {
+        next = event->nextOnFd;
+        event->closed = true;
+        event->wakeupAll();
+    }
+}
+
 int read(int fd, void* buf, unsigned int len, unsigned int ms) {
     SocketEvent ready(fd, readable);
-    if (!waitFor(&ready, ms)) return -4;
+    if (int ended = awaitReady(ready, ms)) return ended;
     return static_cast<int>(::read(fd, buf, len));
 }
 
 int write(int fd, void* buf, unsigned int len, unsigned int ms) {
     SocketEvent ready(fd, writable);
-    if (!waitFor(&ready, ms)) return -4;
+    if (int ended = awaitReady(ready, ms)) return ended;
     return static_cast<int>(::write(fd, buf, len));
 }
 

@@ -39,6 +39,11 @@ fiberloop_add_test(io_model_tests
 target_compile_definitions(io_model_tests PRIVATE
   FIBERLOOP_IO_LOOP_LIMIT_MS=${FIBERLOOP_IO_LOOP_LIMIT_MS})
 
+# Teardown with fbclose and reuse of descriptor numbers.
+fiberloop_add_test(io_close_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/io_close_test.cpp
+  LIBS looper)
+
 # Every heap allocation counted: a binary of its own, as it replaces operator new.
 fiberloop_add_test(io_allocation_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/io_allocation_test.cpp

@@ -273,6 +273,44 @@ TEST_F(RegistryTest, BreakEndsTheReaderAndTheWriterWithOneRemoval) {
     EXPECT_EQ(calls(), Log{}) << "no transfer was attempted";
 }
 
+// fbclose with a reader in the registry, another displaced into its
+// transfer step, a writer in the registry and a SocketEvent of its own:
+// one removal of every registration of the number, nothing afterwards
+// (the woken fibers make no system call and no runner call), and the
+// record has left the registry while its wait objects still live.
+TEST_F(RegistryIoTest, CloseEndsEveryWaitWithOneRemovalAndThenTouchesNothing) {
+    int number = dup(sv[0]);
+    ASSERT_GE(number, 0);
+    const std::string add = "addSocket(" + n(number) + ", ";
+    int results[3] = {0, 0, 0};
+    int errors[3] = {0, 0, 0};
+    char buf[8] = {};
+    for (int i = 0; i < 3; ++i)
+        startFiber([&, i] {
+            results[i] = i < 2 ? fiber::fbread(number, buf, sizeof buf) : fiber::fbwrite(number, buf, sizeof buf);
+            errors[i] = errno;
+        });
+    fiber::SocketEvent direct(number, 5);
+    Probe x;
+    direct.addSleeper(&x);
+    drain();
+    // The second reader displaced the first into its transfer step at once.
+    EXPECT_EQ(calls(), (Log{add + "1)", add + "1)", "changeSocket(" + n(number) + ", ctx, 5)", add + "5)"}));
+    FSock* closing = record(number);
+    EXPECT_EQ(fiber::fbclose(number), 0);
+    EXPECT_EQ(calls(), Log{"removeSocket(" + n(number) + ")"});
+    EXPECT_EQ(record(number), nullptr);
+    EXPECT_TRUE(closing->closed);
+    EXPECT_EQ(x.wokenBy, std::vector<Sync*>{&direct});
+    EXPECT_TRUE(direct.closed);
+    drain();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(results[i], -1) << i;
+        EXPECT_EQ(errors[i], EBADF) << i;
+    }
+    EXPECT_EQ(calls(), Log{});
+}
+
 TEST_F(RegistryTest, BreakWithoutWaitersDoesNothing) {
     fiber::fbbreak(fd);  // no record
     SocketReadEvent r(fd);
