@@ -17,6 +17,9 @@ set(FIBERLOOP_TEST_TIMEOUT 60 CACHE STRING "Seconds one test may take")
 # Where starting a process is dear (under valgrind, a second or two each),
 # each binary runs all its cases as one ctest entry.
 option(FIBERLOOP_TEST_WHOLE_BINARIES "One ctest entry per test binary, not per case" OFF)
+# The tests run under valgrind (the memcheck preset): the few that valgrind
+# itself would disturb step aside.
+option(FIBERLOOP_MEMCHECK "Tests run under valgrind memcheck" OFF)
 
 # fiberloop_add_test(NAME SOURCES ... LIBS ...): one gtest binary, each case its own ctest entry.
 function(fiberloop_add_test name)
