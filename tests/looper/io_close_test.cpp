@@ -168,7 +168,7 @@ TEST_F(CloseTest, WritersWokenInThePassOfTheCloseNeverWriteToTheNextConnection) 
     bool sent = false;
     OnReport closer{[&] {
         next = closeAndReuse(old.number, [&](int number) {
-            sent = fbwriteall(number, const_cast<char*>(hello.data()), unsigned(hello.size())) == int(hello.size());
+            sent = fbwriteall(number, hello.data(), unsigned(hello.size())) == int(hello.size());
             looper.shutdown();
         });
     }};
