@@ -1,6 +1,6 @@
 # Drives CMake so that nobody needs to know it. Every configuration is a
 # preset in CMakePresets.json with a build directory of its own.
-#   make demo           build and run the example (build-demo/; needs no GoogleTest)
+#   make demo           kvd under load from kvload, a scripted session, a clean stop (build-demo/; needs no GoogleTest)
 #   make test           native suite, -O0 (build/)
 #   make test-release   native suite, -O2 (build-release/)
 #   make test-cross     every cross configuration, under qemu-user
@@ -36,9 +36,9 @@ all: test
 
 demo:
 	@$(call configure,demo)
-	@cmake --build --preset demo -j $(JOBS) --target fiberloop_demo || \
-	  { echo "make demo: the demo program does not build (see examples/)" >&2; exit 1; }
-	./build-demo/examples/demo
+	@cmake --build --preset demo -j $(JOBS) --target fiberloop_kvd fiberloop_kvload || \
+	  { echo "make demo: kvd or kvload does not build (see examples/kvd/)" >&2; exit 1; }
+	@bash examples/kvd/run.sh demo build-demo/examples/kvd/kvd build-demo/examples/kvd/kvload
 
 test:
 	$(call suite,debug)
