@@ -89,7 +89,9 @@ void echo(int connection) {
     char buf[256];
     int n;
     while ((n = fiber::fbread(connection, buf, sizeof buf)) > 0) fiber::fbwriteall(connection, buf, n);
-    close(connection);
+    // Through the library: no fiber is left waiting on the number, which
+    // accept may hand to the next client at once.
+    fiber::fbclose(connection);
 }
 
 void serve(int listener) {
@@ -121,7 +123,7 @@ void client(int number, unsigned short port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (!connectTo(fd, port)) {
         say("client " + std::to_string(number) + " could not connect");
-        close(fd);
+        fiber::fbclose(fd);
         return;
     }
     fiber::msleep(10 * number);
@@ -130,7 +132,7 @@ void client(int number, unsigned short port) {
     std::string echoed(line.size(), '\0');
     int n = fiber::fbreadall(fd, &echoed[0], echoed.size());
     say("client " + std::to_string(number) + " got back \"" + echoed.substr(0, n > 0 ? n : 0) + "\"");
-    close(fd);
+    fiber::fbclose(fd);
 }
 
 void askTheClocks() {
