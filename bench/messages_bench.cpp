@@ -3,9 +3,6 @@
 // callback with no fiber involved: the ratio is what the fiber costs.
 #include <benchmark/benchmark.h>
 
-#include <functional>
-#include <utility>
-
 #include "looper/looper.h"
 
 namespace {
@@ -39,36 +36,37 @@ struct Bus : fiber::MultifiberLooper {
     }
 };
 
-class Task : public Fiber {
-public:
-    explicit Task(std::function<void()> body) : Fiber(64 * 1024), body_(std::move(body)) {}
-    void run() override { body_(); }
-
-private:
-    std::function<void()> body_;
-};
-
 // The benchmark's loop runs in a client fiber; the main fiber runs the host loop.
-void exchangeRoundTrips(benchmark::State& state, unsigned int to) {
+void exchangeRoundTrips(benchmark::State& state, unsigned int to, unsigned int ms) {
     ensureMainFiber();
     Bus bus;
-    const unsigned int ms = unsigned(state.range(0));
-    (new Task([&] {
+    fiber::spawn([&] {
         kel::message m;
         m.setTo(to).setCommand(kel::CmdGet).setUnsigned(1, 42);
         for (auto _ : state) benchmark::DoNotOptimize(fiber::exchangeMessage(m, ms));
         bus.shutdown();
-    }))->start();
+    });
     bus.run();
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_Exchange(benchmark::State& state) { exchangeRoundTrips(state, answererId); }
+void BM_Exchange(benchmark::State& state) { exchangeRoundTrips(state, answererId, unsigned(state.range(0))); }
 // ms 0: the post's own limit of 6000 only; 1000: a wait timer as well.
 BENCHMARK(BM_Exchange)->Name("exchange/round_trip")->ArgName("ms")->Arg(0)->Arg(1000);
 
-void BM_ExchangeWithFiberAnswerer(benchmark::State& state) { exchangeRoundTrips(state, fiberAnswererId); }
-BENCHMARK(BM_ExchangeWithFiberAnswerer)->Name("exchange/answered_from_fiber")->ArgName("ms")->Arg(0);
+// Requests served from a fiber: pool 0 gives each request a new fiber (a
+// stack mapped and unmapped per request); with the default pool one idle
+// fiber serves them all.
+void BM_ExchangeWithFiberAnswerer(benchmark::State& state) {
+    fiber::setReplyPoolLimit(unsigned(state.range(0)));
+    exchangeRoundTrips(state, fiberAnswererId, 0);
+    fiber::setReplyPoolLimit(fiber::defaultReplyPoolLimit);
+}
+BENCHMARK(BM_ExchangeWithFiberAnswerer)
+    ->Name("exchange/answered_from_fiber")
+    ->ArgName("pool")
+    ->Arg(0)
+    ->Arg(fiber::defaultReplyPoolLimit);
 
 // Peer: the host alone. The main fiber posts with the same limit of 6000
 // and runs passes until the callback has come.

@@ -1,25 +1,20 @@
 // A small daemon in straight-line code: an echo server on loopback with a
-// fiber per connection, clients that talk to it, and a message handler that
-// answers from a fiber after blocking work. Every blocking call suspends
-// only its own fiber; the host loop keeps running.
-#include <arpa/inet.h>
-#include <errno.h>
-#include <netinet/in.h>
+// fiber per connection, clients that talk to it, a message handler that
+// answers from a fiber after blocking work, and a clean shutdown on SIGINT
+// or SIGTERM. Every blocking call suspends only its own fiber; the host
+// loop keeps running.
 #include <signal.h>
-#include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <string>
-#include <time.h>
+#include <vector>
 
 #include "looper/looper.h"
 
 namespace {
-
-using fiber::Fiber;
 
 constexpr unsigned int clockHandlerId = 10;
 constexpr unsigned int silentHandlerId = 11;
@@ -35,24 +30,6 @@ long long nowMs() {
 }
 
 void say(const std::string& line) { std::printf("[%5lld ms] %s\n", nowMs() - startMs, line.c_str()); }
-
-// A fiber that runs a function; the library deletes it when it ends.
-class Task : public Fiber {
-public:
-    template <typename F>
-    explicit Task(F body) : Fiber(64 * 1024), body_(body) {}
-    void run() override { body_(); }
-
-private:
-    std::function<void()> body_;
-};
-
-template <typename F>
-Fiber* go(F body) {
-    auto* task = new Task(body);
-    task->start();
-    return task;
-}
 
 // Answers "what time is it" after a pause, from a fiber of its own.
 class ClockHandler : public kel::Handler {
@@ -73,18 +50,6 @@ public:
     void handle(const kel::message&) override {}
 };
 
-int listenOnLoopback(unsigned short* port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, 16) != 0) return -1;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    *port = ntohs(addr.sin_port);
-    return fd;
-}
-
 void echo(int connection) {
     char buf[256];
     int n;
@@ -94,41 +59,21 @@ void echo(int connection) {
     fiber::fbclose(connection);
 }
 
+// Ends when interrupted: accept then returns -4.
 void serve(int listener) {
-    for (;;) {
-        fiber::SocketEvent ready(listener, 1);
-        fiber::waitFor(&ready);
-        int connection = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
-        if (connection >= 0) go([connection] { echo(connection); });
-    }
-}
-
-// A non-blocking connect finishes when the socket turns writable; only
-// this fiber waits for it.
-bool connectTo(int fd, unsigned short port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
-    if (errno != EINPROGRESS) return false;
-    fiber::SocketEvent connected(fd, 4);
-    fiber::waitFor(&connected);
-    int error = 0;
-    socklen_t length = sizeof error;
-    return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    for (int connection; (connection = fiber::accept(listener)) >= 0;)
+        fiber::spawn([connection] { echo(connection); });
 }
 
 void client(int number, unsigned short port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    if (!connectTo(fd, port)) {
+    int fd = fiber::connectTcp("127.0.0.1", port, 1000);
+    if (fd < 0) {
         say("client " + std::to_string(number) + " could not connect");
-        fiber::fbclose(fd);
         return;
     }
     fiber::msleep(10 * number);
     std::string line = "hello from client " + std::to_string(number);
-    fiber::fbwriteall(fd, &line[0], line.size());
+    fiber::fbwriteall(fd, line.data(), line.size());
     std::string echoed(line.size(), '\0');
     int n = fiber::fbreadall(fd, &echoed[0], echoed.size());
     say("client " + std::to_string(number) + " got back \"" + echoed.substr(0, n > 0 ? n : 0) + "\"");
@@ -136,13 +81,9 @@ void client(int number, unsigned short port) {
 }
 
 void askTheClocks() {
-    kel::message question;
-    question.setTo(clockHandlerId).setCommand(cmdWhatTime);
-    kel::message answer = fiber::exchangeMessage(question, 1000);
+    kel::message answer = fiber::exchangeMessage(kel::message().setTo(clockHandlerId).setCommand(cmdWhatTime), 1000);
     say("clock handler answered: " + answer.getString(keyText));
-    kel::message unanswered;
-    unanswered.setTo(silentHandlerId).setCommand(cmdWhatTime);
-    kel::message timeout = fiber::exchangeMessage(unanswered, 100);
+    kel::message timeout = fiber::exchangeMessage(kel::message().setTo(silentHandlerId).setCommand(cmdWhatTime), 100);
     char code[16];
     std::snprintf(code, sizeof code, "0x%08X", timeout.errorCode());
     say(std::string("silent handler: ") + (timeout.isError() ? "error reply " : "reply ") + code +
@@ -154,41 +95,46 @@ void askTheClocks() {
 int main() {
     // Writes to a peer that has gone must fail with EPIPE, not end the process.
     signal(SIGPIPE, SIG_IGN);
+    // Blocked from the start, so that they wait for the fiber that takes them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+
     startMs = nowMs();
-    Fiber mainFiber;
+    fiber::Fiber mainFiber;
     fiber::MultifiberLooper looper;
     ClockHandler clock;
     SilentHandler silent;
     looper.addHandler(clockHandlerId, &clock);
     looper.addHandler(silentHandlerId, &silent);
 
-    unsigned short port = 0;
-    int listener = listenOnLoopback(&port);
+    int listener = fiber::listenTcp("127.0.0.1", 0);
     if (listener < 0) {
         std::perror("listen on loopback");
         return 1;
     }
+    auto port = static_cast<unsigned short>(fiber::localPort(listener));
     say("echo server listening on 127.0.0.1:" + std::to_string(port));
-    go([listener] { serve(listener); });
-
-    // Fibers are deleted when they end, so they are counted rather than joined one by one.
-    int running = 4;
-    fiber::Signal allDone;
-    auto finished = [&] {
-        if (--running == 0) allDone.wakeupAll();
-    };
-    for (int i = 1; i <= 3; ++i)
-        go([i, port, &finished] {
-            client(i, port);
-            finished();
-        });
-    go([&finished] {
-        askTheClocks();
-        finished();
+    fiber::Task server = fiber::spawn([listener] { serve(listener); });
+    fiber::Task stopper = fiber::spawn([&] {
+        int number = fiber::waitSignal(stopSignals);
+        if (number < 0) return;  // interrupted: the work is done
+        say(std::string("signal ") + strsignal(number) + ": shutting down");
+        looper.shutdown();
     });
-    go([&] {
-        while (running) fiber::waitFor(&allDone);
+
+    std::vector<fiber::Task> jobs;
+    for (int i = 1; i <= 3; ++i) jobs.push_back(fiber::spawn([i, port] { client(i, port); }));
+    jobs.push_back(fiber::spawn(askTheClocks));
+    fiber::spawn([&] {
+        for (const fiber::Task& job : jobs) job.join();
         say("all clients done; shutting down");
+        server.interrupt(1);
+        stopper.interrupt(1);
+        server.join();
+        fiber::fbclose(listener);
         looper.shutdown();
     });
     looper.run();

@@ -6,9 +6,7 @@
 // fiber::exchangeMessage, and then replies. Client fibers exchange messages
 // with it in straight-line code, each with a time limit of its own.
 #include <cstdio>
-#include <functional>
 #include <string>
-#include <utility>
 
 #include "looper/looper.h"
 
@@ -42,8 +40,7 @@ class OrdersHandler : public kel::Handler {
 public:
     void handle(const kel::message& request) override {
         fiber::replyFromFiber(*this, request, [](const kel::message& order) {
-            kel::message lookup = ask(stockId, order.getUnsigned(keyItem));
-            kel::message stock = fiber::exchangeMessage(lookup, 500);
+            kel::message stock = fiber::exchangeMessage(ask(stockId, order.getUnsigned(keyItem)), 500);
             fiber::msleep(100);  // packing
             kel::message answer;
             answer.setString(keyText, "item " + std::to_string(order.getUnsigned(keyItem)) + ": " +
@@ -51,16 +48,6 @@ public:
             return answer;
         });
     }
-};
-
-// A fiber that runs a function; the library deletes it when it ends.
-class Task : public fiber::Fiber {
-public:
-    explicit Task(std::function<void()> body) : Fiber(64 * 1024), body_(std::move(body)) {}
-    void run() override { body_(); }
-
-private:
-    std::function<void()> body_;
 };
 
 }  // namespace
@@ -79,9 +66,8 @@ int main() {
     int answered = 0, timedOut = 0, clients = 4;
     for (unsigned int item = 1; item <= 4; ++item) {
         unsigned int limit = limits[item - 1];
-        (new Task([&, item, limit] {
-            kel::message order = ask(ordersId, item);
-            kel::message reply = fiber::exchangeMessage(order, limit);
+        fiber::spawn([&, item, limit] {
+            kel::message reply = fiber::exchangeMessage(ask(ordersId, item), limit);
             if (reply.isError()) {
                 std::printf("client %u: error reply 0x%08X after its %u ms limit\n", item, reply.errorCode(), limit);
                 timedOut += reply.errorCode() == 0x00FE000D;
@@ -90,7 +76,7 @@ int main() {
                 answered += reply.has(keyText);
             }
             if (--clients == 0) looper.shutdown();
-        }))->start();
+        });
     }
     looper.run();
     if (answered == 3 && timedOut == 1) {

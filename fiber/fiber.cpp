@@ -5,7 +5,6 @@
 #include "fiber/fiber.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 #include "fiber/check.h"
@@ -27,7 +26,23 @@ Fiber* zombie = nullptr;
 
 Fiber* firstLive = nullptr;
 Fiber** lastLiveLink = &firstLive;  // the null link at the end of the list
-unsigned long stackFibersBuilt = 0;
+std::uint32_t stackFibersBuilt = 0;  // wraps after 2^32 fibers; names may then repeat
+
+// Writes "fiber-N" into label, which has room for it: a formatted print
+// would cost more than the rest of the constructor outside the kernel.
+void nameBySerial(char* label, std::uint32_t serial) {
+    static_assert(6 + 10 <= Fiber::maxNameLength, "room for fiber- and ten digits");
+    char digits[10];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + serial % 10);
+        serial /= 10;
+    } while (serial);
+    std::memcpy(label, "fiber-", 6);
+    label += 6;
+    while (count) *label++ = digits[--count];
+    *label = '\0';
+}
 
 void enterFiber(void* fiber) { static_cast<Fiber*>(fiber)->runFiber(); }
 
@@ -49,7 +64,7 @@ Fiber::Fiber(unsigned int size)
       runReturned(false), valgrindStack(0) {
     FIBER_CHECK(current);  // the creator's context is saved into the running fiber
     joinLiveList();
-    std::snprintf(label, sizeof label, "fiber-%lu", ++stackFibersBuilt);
+    nameBySerial(label, ++stackFibersBuilt);
     std::size_t usable = stack::usableSize(size);
     if (size < minStackSize || usable == 0) return;
     stack = stack::map(usable);

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "fiber/signal.h"
+#include "fiber/spawn.h"
 #include "fiber/sync.h"
 #include "fiber/syncor.h"
 

@@ -1,5 +1,7 @@
 #include "host/bus.h"
 
+#include <algorithm>
+
 namespace kel::detail {
 
 MessageBus::MessageBus(Looper* self, unsigned int id, unsigned int maxPerPass)
@@ -15,6 +17,7 @@ bool MessageBus::dispatch() {
         queue.pop_front();
         self->dispatchMessage(m);
     }
+    releaseBurstMemory();
     return n != 0;
 }
 
@@ -34,8 +37,13 @@ unsigned int MessageBus::post(Handler* poster, const message& m, void* ctx, Repl
     }
     message q = m;
     Envelope::mark(q, id, false);
-    queue.push_back(std::move(q));
+    enqueue(std::move(q));
     return id;
+}
+
+void MessageBus::enqueue(message&& m) {
+    queue.push_back(std::move(m));
+    queuedPeak = std::max(queuedPeak, queue.size());
 }
 
 void MessageBus::expired(void* ctx) {
@@ -64,7 +72,7 @@ void MessageBus::answer(unsigned int id, const message& reply) {
     }
     message r = reply;
     Envelope::mark(r, id, true);
-    queue.push_back(std::move(r));
+    enqueue(std::move(r));
 }
 
 void MessageBus::complete(const message& reply) {
@@ -82,7 +90,18 @@ void MessageBus::complete(const message& reply) {
 void MessageBus::send(const message& m) {
     message q = m;
     Envelope::mark(q, 0, false);
-    queue.push_back(std::move(q));
+    enqueue(std::move(q));
+}
+
+// After a burst: a deque keeps the index of its blocks, a hash map its
+// buckets, however few elements remain.
+void MessageBus::releaseBurstMemory() {
+    constexpr std::size_t kept = 1024;
+    if (queue.empty() && queuedPeak > kept) {
+        std::deque<message>().swap(queue);
+        queuedPeak = 0;
+    }
+    if (posts.bucket_count() > kept && posts.size() < posts.bucket_count() / 8) posts.rehash(0);
 }
 
 void MessageBus::forget(Handler* h) {

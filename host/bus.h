@@ -43,11 +43,14 @@ public:
     void dropAll();
 
     static void expired(void* ctx);
+    void enqueue(message&& m);
+    void releaseBurstMemory();
 
     Looper* self;
     unsigned int ownId;
     unsigned int maxPerPass;
     std::deque<message> queue;
+    std::size_t queuedPeak = 0;  // the most queued at once since the queue was last rebuilt
     std::unordered_map<unsigned int, Handler*> handlers;
     std::unordered_map<unsigned int, Post> posts;
     unsigned int nextId = 1;

@@ -8,6 +8,7 @@
 #include "host/kel.h"
 #include "host/live_looper.h"
 #include "host/runner_impl.h"
+#include "host/spare_capacity.h"
 
 namespace kel {
 
@@ -158,6 +159,7 @@ bool ThinRunner::Impl::fireDueTimers() {
     }
     for (Timer* t : deferred) timers.relink(t);
     deferred.clear();
+    releaseSpare(deferred);
     // Callbacks may add timers (they go to the heap, for a later pass) and
     // remove collected ones (marked Cancelled, skipped here).
     bool any = false;
@@ -169,6 +171,7 @@ bool ThinRunner::Impl::fireDueTimers() {
     }
     for (Timer* t : ready) timers.recycle(t);
     ready.clear();
+    releaseSpare(ready);
     return any;
 }
 

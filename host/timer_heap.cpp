@@ -1,16 +1,21 @@
 #include "host/timer_heap.h"
 
+#include <algorithm>
+#include <functional>
+
+#include "host/spare_capacity.h"
+
 namespace kel {
 
 Timer* TimerHeap::add(void* ctx, ThinRunner::TimerCallback cb, std::uint64_t due,
                       std::uint64_t pass) {
-    if (free_.empty()) {
-        std::size_t n = chunks_.empty() ? 64 : heap_.size() / 2 + 64;
-        chunks_.emplace_back(new Timer[n]);
-        for (std::size_t i = n; i-- > 0;) free_.push_back(&chunks_.back()[i]);
-    }
-    Timer* t = free_.back();
-    free_.pop_back();
+    while (firstWithFree_ < chunks_.size() && chunks_[firstWithFree_]->freeCount == 0) ++firstWithFree_;
+    Chunk& c = firstWithFree_ < chunks_.size() ? *chunks_[firstWithFree_] : grow();
+    Timer* t = c.free;
+    if (t) c.free = static_cast<Timer*>(t->ctx);
+    else t = &c.nodes[c.untouched++];
+    --c.freeCount;
+    ++live_;
     t->due = due;
     t->seq = nextSeq_++;
     t->pass = pass;
@@ -36,6 +41,7 @@ void TimerHeap::unlink(Timer* t) {
         siftUp(i);
         siftDown(last->index);
     }
+    releaseSpare(heap_);
 }
 
 Timer* TimerHeap::pop() {
@@ -46,7 +52,56 @@ Timer* TimerHeap::pop() {
 
 void TimerHeap::recycle(Timer* t) {
     t->state = Timer::State::Free;
-    free_.push_back(t);
+    Chunk& c = chunkOf(t);
+    t->ctx = c.free;
+    c.free = t;
+    ++c.freeCount;
+    --live_;
+    if (c.freeCount == c.size && live_ < capacity_ / 4) releaseIdleChunks();
+}
+
+bool TimerHeap::startsAfter(const Timer* t, const std::unique_ptr<Chunk>& c) {
+    return std::less<const Timer*>()(t, c->nodes.get());
+}
+
+TimerHeap::Chunk& TimerHeap::grow() {
+    auto c = std::make_unique<Chunk>();
+    c->size = chunks_.empty() ? 64 : live_ / 2 + 64;
+    // Left uninitialised: a node's memory is touched when it is first used.
+    c->nodes.reset(new Timer[c->size]);
+    c->untouched = 0;
+    c->freeCount = c->size;
+    c->free = nullptr;
+    capacity_ += c->size;
+    auto at = std::upper_bound(chunks_.begin(), chunks_.end(), c->nodes.get(), startsAfter);
+    firstWithFree_ = std::size_t(at - chunks_.begin());
+    return **chunks_.insert(at, std::move(c));
+}
+
+TimerHeap::Chunk& TimerHeap::chunkOf(const Timer* t) {
+    auto after = std::upper_bound(chunks_.begin(), chunks_.end(), t, startsAfter);
+    std::size_t i = std::size_t(after - chunks_.begin()) - 1;
+    firstWithFree_ = std::min(firstWithFree_, i);
+    return *chunks_[i];
+}
+
+// Releases chunks with no node in use, largest first: while what stays
+// holds twice the live nodes and a first chunk's worth, and any chunk
+// larger than that, which a smaller one replaces when needed. A pool that
+// shrank and grows again does not build and release a chunk at every turn.
+void TimerHeap::releaseIdleChunks() {
+    std::vector<Chunk*> idle;
+    for (auto& c : chunks_)
+        if (c->freeCount == c->size) idle.push_back(c.get());
+    std::sort(idle.begin(), idle.end(), [](const Chunk* a, const Chunk* b) { return a->size > b->size; });
+    std::size_t enough = 2 * live_ + 64;
+    for (Chunk* c : idle) {
+        if (capacity_ - c->size < enough && c->size <= enough) continue;
+        capacity_ -= c->size;
+        chunks_.erase(std::find_if(chunks_.begin(), chunks_.end(),
+                                   [c](const std::unique_ptr<Chunk>& x) { return x.get() == c; }));
+    }
+    firstWithFree_ = 0;
 }
 
 void TimerHeap::place(Timer* t, std::size_t i) {

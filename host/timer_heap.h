@@ -9,13 +9,14 @@ namespace kel {
 
 // A one-shot timer; its address is the TimerPtr handle. Nodes live in
 // chunks owned by the heap and are recycled, so adding allocates only when
-// the pool is empty.
+// the pool is empty; a chunk whose nodes are all free again is released
+// once the pool is mostly idle, so a burst's memory comes back.
 struct Timer {
     enum class State : unsigned char { Free, Pending, Ready, Firing, Cancelled };
     std::uint64_t due;    // CLOCK_MONOTONIC nanoseconds
     std::uint64_t seq;    // add order: breaks ties between equal due times
     std::uint64_t pass;   // the pass it was added in; it fires only in a later one
-    void* ctx;
+    void* ctx;            // while Free: the next free node of its chunk
     ThinRunner::TimerCallback cb;
     std::uint32_t index;  // position in the heap while Pending
     State state;
@@ -38,6 +39,8 @@ public:
     // Returns a node to the pool.
     void recycle(Timer* t);
     std::size_t size() const { return heap_.size(); }
+    // Nodes allocated, free ones included.
+    std::size_t capacity() const { return capacity_; }
 
 private:
     static bool before(const Timer* a, const Timer* b) {
@@ -47,9 +50,25 @@ private:
     void siftUp(std::size_t i);
     void siftDown(std::size_t i);
 
+    struct Chunk {
+        std::unique_ptr<Timer[]> nodes;
+        std::size_t size;
+        std::size_t untouched;  // nodes from here on were never handed out
+        std::size_t freeCount;  // the untouched ones and those on the list
+        Timer* free;            // recycled nodes, linked through ctx
+    };
+    static bool startsAfter(const Timer* t, const std::unique_ptr<Chunk>& c);
+    Chunk& grow();
+    Chunk& chunkOf(const Timer* t);
+    void releaseIdleChunks();
+
     std::vector<Timer*> heap_;
-    std::vector<Timer*> free_;
-    std::vector<std::unique_ptr<Timer[]>> chunks_;
+    // By address; new nodes come from the lowest chunk with a free one, so
+    // the others drain and can be released.
+    std::vector<std::unique_ptr<Chunk>> chunks_;
+    std::size_t firstWithFree_ = 0;  // no chunk before it has a free node
+    std::size_t capacity_ = 0;
+    std::size_t live_ = 0;  // nodes not free
     std::uint64_t nextSeq_ = 0;
 };
 

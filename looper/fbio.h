@@ -17,6 +17,11 @@ int fbreadall(int fd, void* buf, unsigned int len);
 int fbwrite(int fd, void* buf, unsigned int len);
 // Writes until len bytes have gone; returns len.
 int fbwriteall(int fd, void* buf, unsigned int len);
+// The same for constant data (a write only reads its buffer).
+inline int fbwrite(int fd, const void* buf, unsigned int len) { return fbwrite(fd, const_cast<void*>(buf), len); }
+inline int fbwriteall(int fd, const void* buf, unsigned int len) {
+    return fbwriteall(fd, const_cast<void*>(buf), len);
+}
 // Ends every registry wait on fd: those fibers return -4, readers woken
 // first. Waits already inside a transfer, and the descriptor, are untouched:
 // to tear a connection down use fbclose.

@@ -28,5 +28,12 @@ public:
 // Returns the reply; errorMsg(0x00FE000D, "") when the time ran out; an
 // empty message when an interrupt ended the wait. Not for the loop's fiber.
 kel::message exchangeMessage(kel::message& m, unsigned int ms);
+// The same for a temporary, which is posted itself, and for a constant
+// message, of which a copy is posted.
+inline kel::message exchangeMessage(kel::message&& m, unsigned int ms) { return exchangeMessage(m, ms); }
+inline kel::message exchangeMessage(const kel::message& m, unsigned int ms) {
+    kel::message copy(m);
+    return exchangeMessage(copy, ms);
+}
 
 }  // namespace fiber

@@ -40,5 +40,9 @@ private:
 int read(int fd, void* buf, unsigned int len, unsigned int ms);
 // The same for writability and one write(fd, buf, len).
 int write(int fd, void* buf, unsigned int len, unsigned int ms);
+// The same for constant data (a write only reads its buffer).
+inline int write(int fd, const void* buf, unsigned int len, unsigned int ms) {
+    return write(fd, const_cast<void*>(buf), len, ms);
+}
 
 }  // namespace fiber

@@ -56,3 +56,30 @@ TEST(TimerHeap, RecyclesNodes) {
 }
 
 }  // namespace
+
+// After a burst the pool shrinks back, and a node still in use, in the
+// chunk the pool keeps, is untouched.
+TEST(TimerHeap, ABurstsChunksAreReleasedOnceIdleAndLiveNodesStay) {
+    kel::TimerHeap heap;
+    int mark = 0;
+    kel::Timer* kept = heap.add(&mark, noop, 0, 0);
+    std::vector<kel::Timer*> burst;
+    for (int i = 0; i < 100000; ++i) burst.push_back(heap.add(nullptr, noop, 1 + i, 0));
+    std::size_t peak = heap.capacity();
+    for (kel::Timer* t : burst) {
+        heap.unlink(t);
+        heap.recycle(t);
+    }
+    EXPECT_GE(peak, 100001u);
+    EXPECT_LE(heap.capacity(), 64u) << "only the first chunk stays";
+    ASSERT_EQ(heap.top(), kept);
+    EXPECT_EQ(kept->ctx, &mark);
+    EXPECT_EQ(heap.pop(), kept);
+    heap.recycle(kept);
+    for (int round = 0; round < 3; ++round) {  // a small load afterwards reuses that chunk
+        kel::Timer* t = heap.add(nullptr, noop, 5, 0);
+        EXPECT_LE(heap.capacity(), 64u);
+        heap.unlink(t);
+        heap.recycle(t);
+    }
+}

@@ -78,6 +78,9 @@ TEST_F(DumpSceneTest, EveryKindOfWaitIsNamedAndTheLooperCommandAnswersTheSameTex
     EXPECT_EQ(readResult, -4);
     EXPECT_EQ(timedResult, -4);
     EXPECT_EQ(answer.getUnsigned(1), 42u);
+    std::string after = dumpText();
+    EXPECT_EQ(dumpLines(after).size(), 3u) << "the finished fibers are gone from the list:\n" << after;
+    EXPECT_NE(lineOf(after, &mainFiber), "") << after;
 }
 
 }  // namespace

@@ -8,3 +8,6 @@ fiberloop_add_test(message_exchange_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/message_exchange_test.cpp
   LIBS looper)
 
+fiberloop_add_test(reply_pool_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/reply_pool_test.cpp
+  LIBS looper)
