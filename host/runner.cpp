@@ -42,14 +42,13 @@ void ThinRunner::runOnce() {
     // blocking.
     unsigned int t = r.shutdownAsked ? 0 : r.msUntilDue();
     unsigned int bound = std::min(t, sleepTime(t));
-    r.sockets.reconcile(bound != 0 && r.lastPassIdle);
+    r.sockets.reconcile(bound != 0 && r.lastPassIdle ? Trim::Exact : Trim::Lazy);
     // Applying the changes may find descriptors epoll refuses: they are ready now.
     if (r.sockets.hasAlwaysReady()) bound = 0;
     r.collect(bound);
     bool delivered = r.sockets.deliver(r.waits);
     delivered |= r.fireDueTimers();
     if (r.messages) delivered |= r.messages->dispatch();
-    r.sockets.releaseRemoved();
     r.lastPassIdle = !delivered;
     // A looper whose canLeave() holds it back waits as usual from now on.
     r.shutdownAsked = false;

@@ -25,8 +25,9 @@ int listenOn(const SocketAddress& address, PortSharing sharing) {
     return -1;
 }
 
-// Errors of a connection that died in the queue; the next one may be fine.
-bool connectionLost(int error) {
+// A connection that died in the queue, or a signal: the next attempt may
+// succeed at once.
+bool worthRetryingAtOnce(int error) {
     switch (error) {
     case ECONNABORTED:
     case EPROTO:
@@ -77,7 +78,7 @@ int accept(int listener, unsigned int ms) {
         // Tried before waiting: a busy listener has connections queued.
         int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) return fd;
-        if (connectionLost(errno)) continue;
+        if (worthRetryingAtOnce(errno)) continue;
         if (outOfResources(errno)) {
             // The listener stays readable, so waiting for readiness would spin.
             if (!limit.pause(acceptRetryMs)) return -4;

@@ -29,7 +29,7 @@ Pool& pool() {
 // listed in the pool, waiting on nothing, until serve or retire schedules it.
 class ServingFiber : public Fiber {
 public:
-    explicit ServingFiber(unsigned int stackSize) : Fiber(stackSize), handler_(nullptr) {}
+    explicit ServingFiber(unsigned int stackSize) : Fiber(stackSize), handler_(nullptr) { setName("reply-pool"); }
 
     void serve(kel::Handler& handler, const kel::message& request, Work work) {
         handler_ = &handler;

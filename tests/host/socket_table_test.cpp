@@ -20,10 +20,9 @@ struct Table : testing::Test {
     // One wait's worth of work; returns the epoll_ctl calls it made.
     std::uint64_t pass(Before before) {
         std::uint64_t calls = table.ctlCalls();
-        table.reconcile(before == BlockingAfterIdle);
+        table.reconcile(before == BlockingAfterIdle ? kel::Trim::Exact : kel::Trim::Lazy);
         table.wait(before == Busy ? 0 : 1, 16);
         table.deliver(++waits);
-        table.releaseRemoved();
         return table.ctlCalls() - calls;
     }
 };

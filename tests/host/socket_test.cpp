@@ -130,6 +130,42 @@ TEST_F(Sockets, RemovalInTheSamePassSuppressesAnEventAlreadyCollected) {
     EXPECT_EQ(survivor == 0 ? b.calls : a.calls, 0) << "the removed one never comes";
 }
 
+// Registrations of one descriptor, run in order within one pass while the
+// first callback rearranges them: it removes itself and the next one, then
+// registers anew (taking the freed place). The removed one gets nothing, the
+// third still gets its event, the new one only in later passes.
+TEST_F(Sockets, CallbackRearrangingItsOwnDescriptorsRegistrations) {
+    Owner second, third, renewed;
+    struct First {
+        kel::ThinRunner* runner;
+        Owner* second;
+        Owner* renewed;
+        int calls = 0;
+        static void cb(void* ctx, int fd, unsigned int) {
+            First* f = static_cast<First*>(ctx);
+            if (++f->calls > 1) return;
+            f->runner->removeSocket(fd, f);
+            f->runner->removeSocket(fd, f->second);
+            f->runner->addSocket(fd, f->renewed, Owner::cb, kel::Readable);
+        }
+    } first{&runner, &second, &renewed};
+    runner.addSocket(p.fd[0], &first, First::cb, kel::Readable);
+    runner.addSocket(p.fd[0], &second, Owner::cb, kel::Readable);
+    runner.addSocket(p.fd[0], &third, Owner::cb, kel::Readable);
+    p.send();
+    runner.runOnce();
+    EXPECT_EQ(first.calls, 1);
+    EXPECT_EQ(second.calls, 0) << "removed by a callback of its own descriptor";
+    EXPECT_EQ(third.calls, 1);
+    EXPECT_EQ(renewed.calls, 0) << "made after the wait";
+    runner.runOnce();
+    EXPECT_EQ(first.calls, 1);
+    EXPECT_EQ(second.calls, 0);
+    EXPECT_EQ(third.calls, 2);
+    EXPECT_EQ(renewed.calls, 1);
+    runner.removeSocket(p.fd[0]);
+}
+
 // A registration made by a callback during the pass does not receive the
 // event already collected for its descriptor, only later ones.
 TEST_F(Sockets, RegistrationMadeDuringAPassGetsNoEarlierEvent) {

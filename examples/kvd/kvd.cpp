@@ -1,0 +1,402 @@
+// kvd: a key-value daemon built the way a device daemon is built on fibers.
+// One fiber per connection reads lines in straight-line code; the store is
+// a handler on the in-process message bus that connection fibers ask with
+// exchangeMessage; STATS is answered from a serving fiber. Signals reach a
+// fiber of their own: SIGINT/SIGTERM drain and stop, SIGUSR1 dumps the
+// fibers to stderr.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "looper/looper.h"
+#include "protocol.h"
+
+namespace {
+
+struct Options {
+    std::string address = "127.0.0.1";
+    unsigned short port = 7070;
+    unsigned long maxLine = 1024;
+    unsigned long idleMs = 60000;
+    unsigned long maxConnections = 10000;
+    unsigned long drainMs = 2000;
+    unsigned long workers = 1;
+    unsigned long stackKiB = 32;
+};
+
+const char usage[] =
+    "usage: kvd [options]\n"
+    "  --listen ADDR:PORT       numeric address and port (default 127.0.0.1:7070; port 0: any)\n"
+    "  --workers N              N processes on one SO_REUSEPORT port (default 1)\n"
+    "  --max-line BYTES         longest request line (default 1024)\n"
+    "  --idle-ms MS             close a connection silent this long (default 60000)\n"
+    "  --max-connections N      refuse clients beyond N with ERR busy (default 10000)\n"
+    "  --drain-ms MS            on SIGINT/SIGTERM, wait this long for requests in flight (default 2000)\n"
+    "  --stack-kib KIB          stack of each connection fiber (default 32)\n"
+    "  --help                   this text\n"
+    "Protocol, one request per line: SET key value | GET key | DEL key | STATS | QUIT\n"
+    "Signals: SIGINT/SIGTERM stop cleanly, SIGUSR1 writes the fiber dump to stderr.\n";
+
+[[noreturn]] void badUsage(const std::string& why) {
+    std::fprintf(stderr, "kvd: %s\n%s", why.c_str(), usage);
+    std::exit(2);
+}
+
+unsigned long number(const std::string& option, const char* text, unsigned long low, unsigned long high) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long value = std::strtoul(text, &end, 10);
+    if (!*text || *end || errno || *text == '-' || value < low || value > high)
+        badUsage(option + " wants a number from " + std::to_string(low) + " to " + std::to_string(high) +
+                 ", not '" + text + "'");
+    return value;
+}
+
+Options parseOptions(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string option = argv[i];
+        if (option == "--help") {
+            std::fputs(usage, stdout);
+            std::exit(0);
+        }
+        if (i + 1 == argc) badUsage("unknown option or missing value: " + option);
+        const char* value = argv[++i];
+        if (option == "--listen") {
+            if (!kvd::splitAddress(value, &o.address, &o.port)) badUsage(std::string("bad address: ") + value);
+        } else if (option == "--workers") {
+            o.workers = number(option, value, 1, 256);
+        } else if (option == "--max-line") {
+            o.maxLine = number(option, value, 16, 1 << 20);
+        } else if (option == "--idle-ms") {
+            o.idleMs = number(option, value, 1, 86400000);
+        } else if (option == "--max-connections") {
+            o.maxConnections = number(option, value, 1, 1000000);
+        } else if (option == "--drain-ms") {
+            o.drainMs = number(option, value, 0, 600000);
+        } else if (option == "--stack-kib") {
+            o.stackKiB = number(option, value, 8, 1024);
+        } else {
+            badUsage("unknown option: " + option);
+        }
+    }
+    return o;
+}
+
+// Bus ids, commands and fields of the store's requests.
+constexpr unsigned int storeId = 20;
+constexpr unsigned int statsId = 21;
+constexpr unsigned int cmdKeyCount = 100;
+enum Field : unsigned int { FieldVerb = 1, FieldKey, FieldValue, FieldAnswer, FieldCount };
+
+// Owns the keys and values; answers inside the handler, which never waits.
+class StoreHandler : public kel::Handler {
+public:
+    void handle(const kel::message& m) override {
+        kel::message answer;
+        if (m.command() == cmdKeyCount) {
+            answer.setUnsigned(FieldCount, static_cast<unsigned int>(store_.keys()));
+        } else {
+            std::string key = m.getString(FieldKey), value = m.getString(FieldValue);
+            kvd::Request r;
+            r.verb = static_cast<kvd::Verb>(m.getUnsigned(FieldVerb));
+            r.key = key;
+            r.value = value;
+            answer.setString(FieldAnswer, store_.apply(r));
+        }
+        reply(m, answer);
+    }
+
+private:
+    kvd::Store store_;
+};
+
+// One open connection, as the rest of the daemon sees it.
+struct Connection {
+    int fd;
+    std::uint64_t lastHeard;  // when the client last sent something (ms)
+    bool busy = false;        // between reading a batch of requests and writing its answers
+    bool closed = false;      // closed by the shutdown or the idle sweep, not by its own fiber
+};
+
+struct Server {
+    Options options;
+    int listener = -1;
+    bool stopping = false;
+    unsigned long long requests = 0;
+    std::set<Connection*> open;
+    fiber::Signal connectionEnded;
+};
+
+Server server;
+
+// Asks the store; only this fiber waits for the answer.
+std::string askStore(const kvd::Request& r) {
+    kel::message question;
+    question.setTo(storeId)
+        .setCommand(kel::CmdGet)
+        .setUnsigned(FieldVerb, static_cast<unsigned int>(r.verb))
+        .setString(FieldKey, std::string(r.key))
+        .setString(FieldValue, std::string(r.value));
+    kel::message answer = fiber::exchangeMessage(question, 1000);
+    return answer.isError() ? "ERR store did not answer" : answer.getString(FieldAnswer);
+}
+
+// Counts the keys through the bus as well: the serving fiber may wait.
+class StatsHandler : public kel::Handler {
+public:
+    void handle(const kel::message& m) override {
+        fiber::replyFromFiber(*this, m, [](const kel::message&) {
+            kel::message question;
+            question.setTo(storeId).setCommand(cmdKeyCount);
+            unsigned int keys = fiber::exchangeMessage(question, 1000).getUnsigned(FieldCount);
+            kel::message answer;
+            answer.setString(FieldAnswer, kvd::statsLine(server.open.size(), server.requests, keys));
+            return answer;
+        });
+    }
+};
+
+std::string askStats() {
+    kel::message question;
+    question.setTo(statsId).setCommand(kel::CmdGet);
+    kel::message answer = fiber::exchangeMessage(question, 1000);
+    return answer.isError() ? "ERR stats did not answer" : answer.getString(FieldAnswer);
+}
+
+// Answers every whole line in `pending`, appending to `out`; false when the
+// connection is to be closed after `out` is written.
+bool answerLines(std::string& pending, std::string& out) {
+    std::size_t start = 0, end;
+    bool keepOpen = true;
+    for (; keepOpen && (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string_view line(pending.data() + start, end - start);
+        if (line.size() > server.options.maxLine) {
+            out += "ERR line too long\n";
+            return false;
+        }
+        kvd::Request r = kvd::parse(line);
+        ++server.requests;
+        switch (r.verb) {
+        case kvd::Verb::Quit: keepOpen = false; continue;
+        case kvd::Verb::Invalid: out += std::string("ERR ") + r.error; break;
+        case kvd::Verb::Stats: out += askStats(); break;
+        default: out += askStore(r); break;
+        }
+        out += '\n';
+    }
+    pending.erase(0, start);
+    if (pending.size() > server.options.maxLine) {
+        out += "ERR line too long\n";
+        return false;
+    }
+    return keepOpen && !server.stopping;
+}
+
+std::uint64_t nowMs() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000ull + t.tv_nsec / 1000000;
+}
+
+// Writes all of out. A socket can almost always take an answer at once, so
+// the first write is tried without waiting; only what it leaves waits for
+// writability. The connection's fiber is its descriptor's only user, so it
+// waits directly rather than in the shared registry.
+bool writeAll(int fd, const std::string& out) {
+    ssize_t first = ::write(fd, out.data(), out.size());
+    if (first < 0 && errno != EAGAIN && errno != EINTR) return false;
+    for (std::size_t done = first > 0 ? first : 0; done < out.size();) {
+        int n = fiber::write(fd, out.data() + done, static_cast<unsigned int>(out.size() - done), 0);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) return false;
+        done += n;
+    }
+    return true;
+}
+
+void serve(Connection& c) {
+    std::string pending, out;
+    char buf[512];
+    for (bool keepOpen = true; keepOpen;) {
+        int n = fiber::read(c.fd, buf, sizeof buf, 0);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0 || c.closed) break;  // end of file, error, idle sweep or shutdown
+        c.lastHeard = nowMs();
+        c.busy = true;
+        pending.append(buf, n);
+        keepOpen = answerLines(pending, out);
+        if (c.closed) break;  // the shutdown closed it while the store answered
+        if (!out.empty() && !writeAll(c.fd, out)) keepOpen = false;
+        out.clear();
+        c.busy = false;
+    }
+}
+
+void connectionFiber(int fd) {
+    Connection c{fd, nowMs()};
+    server.open.insert(&c);
+    serve(c);
+    server.open.erase(&c);
+    if (!c.closed) fiber::fbclose(fd);
+    server.connectionEnded.wakeupAll();
+}
+
+void acceptLoop() {
+    for (;;) {
+        int fd = fiber::accept(server.listener, 0);
+        if (fd < 0) {
+            if (server.stopping) return;
+            continue;  // the helper already backs off on EMFILE
+        }
+        if (server.open.size() >= server.options.maxConnections) {
+            static const char busy[] = "ERR busy\n";
+            fiber::fbwriteall(fd, busy, sizeof busy - 1);
+            fiber::fbclose(fd);
+            continue;
+        }
+        fiber::Task t = fiber::spawn([fd] { connectionFiber(fd); },
+                                     static_cast<unsigned int>(server.options.stackKiB * 1024), "connection");
+        if (!t.valid()) fiber::fbclose(fd);  // no stack: refuse rather than crash
+    }
+}
+
+// Closes connections silent for longer than the idle limit. One sweep for
+// all of them costs less than a timer per read on every connection.
+void idleSweep() {
+    const std::uint64_t limit = server.options.idleMs;
+    while (!server.stopping) {
+        fiber::msleep(static_cast<unsigned int>(std::max<std::uint64_t>(limit / 10, 20)));
+        std::uint64_t now = nowMs();
+        for (Connection* c : server.open)
+            if (!c->busy && now - c->lastHeard >= limit) {
+                c->closed = true;
+                fiber::fbclose(c->fd);
+            }
+    }
+}
+
+// Stops accepting, lets batches in flight finish within the drain bound,
+// then closes what is left.
+void drainAndStop(kel::Looper& looper) {
+    server.stopping = true;
+    fiber::fbclose(server.listener);
+    for (Connection* c : server.open)
+        if (!c->busy) {
+            c->closed = true;
+            fiber::fbclose(c->fd);
+        }
+    fiber::TimerEvent bound;
+    bound.resetTimer(static_cast<unsigned int>(server.options.drainMs));
+    while (!server.open.empty() && bound.timer)
+        fiber::waitFor(&server.connectionEnded, &bound);
+    for (Connection* c : server.open) {
+        c->closed = true;
+        fiber::fbclose(c->fd);
+    }
+    while (!server.open.empty()) fiber::waitFor(&server.connectionEnded);
+    looper.shutdown();
+}
+
+void signalLoop(kel::Looper& looper, const sigset_t& handled) {
+    for (;;) {
+        int signo = fiber::waitSignal(handled, 0);
+        if (signo == SIGUSR1) {
+            fiber::dumpFibers(2);
+        } else if (signo == SIGINT || signo == SIGTERM) {
+            drainAndStop(looper);
+            return;
+        }
+    }
+}
+
+int runWorker(const sigset_t& handled) {
+    fiber::Fiber mainFiber;
+    fiber::MultifiberLooper looper;
+    StoreHandler store;
+    StatsHandler stats;
+    looper.addHandler(storeId, &store);
+    looper.addHandler(statsId, &stats);
+    fiber::spawn([] { acceptLoop(); }, 64 * 1024, "accept");
+    fiber::spawn([] { idleSweep(); }, 64 * 1024, "idle sweep");
+    fiber::spawn([&] { signalLoop(looper, handled); }, 64 * 1024, "signals");
+    looper.run();
+    return 0;
+}
+
+// Several workers: each child listens on the same port with SO_REUSEPORT;
+// the parent passes signals on and reports the children's exit.
+int runWorkers(const sigset_t& handled) {
+    std::vector<pid_t> children;
+    server.options.port = static_cast<unsigned short>(fiber::localPort(server.listener));
+    for (unsigned long i = 0; i < server.options.workers; ++i) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(server.listener);
+            server.listener = fiber::listenTcp(server.options.address.c_str(), server.options.port, fiber::PortSharing::shared);
+            std::_Exit(server.listener < 0 ? 1 : runWorker(handled));
+        }
+        if (pid > 0) children.push_back(pid);
+    }
+    close(server.listener);
+    int signo = 0;
+    while (sigwait(&handled, &signo) == 0 && signo != SIGINT && signo != SIGTERM)
+        for (pid_t child : children) kill(child, signo);
+    int failures = 0;
+    for (pid_t child : children) {
+        kill(child, signo);
+        int status = 0;
+        if (waitpid(child, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failures;
+    }
+    return failures ? 1 : 0;
+}
+
+// Every connection is a descriptor: use what the hard limit allows.
+void raiseDescriptorLimit() {
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    server.options = parseOptions(argc, argv);
+    signal(SIGPIPE, SIG_IGN);  // a write to a peer that has gone fails with EPIPE instead
+    raiseDescriptorLimit();
+    // Blocked, so that only the signal fiber's signalfd (or sigwait) takes them.
+    sigset_t handled;
+    sigemptyset(&handled);
+    sigaddset(&handled, SIGINT);
+    sigaddset(&handled, SIGTERM);
+    sigaddset(&handled, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &handled, nullptr);
+
+    // Bound here so that port 0 picks one port for every worker.
+    server.listener = fiber::listenTcp(server.options.address.c_str(), server.options.port, fiber::PortSharing::shared);
+    if (server.listener < 0) {
+        std::fprintf(stderr, "kvd: cannot listen on %s:%u: %s\n", server.options.address.c_str(),
+                     server.options.port, std::strerror(errno));
+        return 1;
+    }
+    std::printf("kvd listening on %s:%d (%lu worker%s, pid %d)\n", server.options.address.c_str(),
+                fiber::localPort(server.listener), server.options.workers, server.options.workers == 1 ? "" : "s",
+                static_cast<int>(getpid()));
+    std::fflush(stdout);
+    return server.options.workers == 1 ? runWorker(handled) : runWorkers(handled);
+}

@@ -1,0 +1,183 @@
+#!/usr/bin/env bash
+# Runs kvd with kvload against it and talks to it like a client would.
+#   run.sh demo  KVD KVLOAD [EMULATOR...]  what `make demo` shows: load, a scripted session, a clean stop
+#   run.sh check KVD KVLOAD [EMULATOR...]  the same, short, as a test: every answer and close checked
+#   run.sh scale KVD KVLOAD [EMULATOR...]  10,000 idle connections, three rounds; RSS must not grow
+# Exits non-zero if anything was wrong. Every wait is bounded.
+set -euo pipefail
+
+mode=$1 kvd=$2 kvload=$3
+shift 3
+emulator=("$@")
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "FAILED: $*" >&2
+    [ -s "$work/kvd.err" ] && sed 's/^/  kvd: /' "$work/kvd.err" >&2
+    exit 1
+}
+
+# start_kvd NAME OPTIONS...: starts a daemon on a free loopback port; sets port and pid.
+start_kvd() {
+    local name=$1
+    shift
+    : >"$work/$name.out"  # there before the first look, however late the daemon starts
+    "${emulator[@]}" "$kvd" --listen 127.0.0.1:0 "$@" >>"$work/$name.out" 2>"$work/$name.err" &
+    pid=$!
+    pids+=("$pid")
+    for _ in $(seq 100); do
+        port=$(sed -n 's/^kvd listening on [^ ]*:\([0-9]*\) .*/\1/p' "$work/$name.out")
+        [ -n "$port" ] && return 0
+        kill -0 "$pid" 2>/dev/null || fail "kvd did not start"
+        sleep 0.1
+    done
+    fail "kvd did not start listening within 10 s"
+}
+
+# stop_kvd PID: SIGTERM, then a clean exit with status 0 within 10 s.
+stop_kvd() {
+    kill -TERM "$1"
+    await_exit "$1"
+}
+await_exit() {
+    local p=$1
+    for _ in $(seq 100); do
+        kill -0 "$p" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -0 "$p" 2>/dev/null && fail "kvd did not stop within 10 s of SIGTERM"
+    wait "$p" || fail "kvd exited with status $? after SIGTERM"
+}
+
+# A client on descriptor 3: say sends a line, expect reads one and compares.
+open_client() { exec 3<>"/dev/tcp/127.0.0.1/$port" || fail "cannot connect to kvd"; }
+say() {
+    printf '%s\n' "$1" >&3
+    [ "$mode" = demo ] && printf '  > %s\n' "${2:-$1}"
+    return 0
+}
+expect() {
+    local line
+    IFS= read -r -t 5 line <&3 || fail "no answer; wanted '$1'"
+    line=${line%$'\r'}
+    [ "$mode" = demo ] && printf '  < %s\n' "$line"
+    [[ $line == $1 ]] || fail "answer '$line', wanted '$1'"
+}
+expect_closed() {
+    local line started=$SECONDS
+    if IFS= read -r -t "${1:-5}" line <&3; then fail "answer '$line' where the connection should close"; fi
+    [ $((SECONDS - started)) -lt "${1:-5}" ] || fail "the connection was not closed"
+    [ "$mode" = demo ] && printf '  (connection closed by kvd%s)\n' "${2:-}"
+    exec 3<&-
+}
+
+session() {
+    open_client
+    say "SET greeting hello world"; expect OK
+    say "GET greeting"; expect "VALUE hello world"
+    say "DEL greeting"; expect OK
+    say "GET greeting"; expect NOTFOUND
+    say "DEL greeting"; expect NOTFOUND
+    say "FLY me to the moon"; expect "ERR unknown command"
+    say "GET"; expect "ERR syntax"
+    say "STATS"; expect "STATS connections=* requests=* keys=* rss_kib=*"
+    say "QUIT"; expect_closed
+    open_client
+    say "SET big $(printf '%0300d' 0)" "SET big 000...000 (a 308-byte line; the limit is 256)"
+    expect "ERR line too long"; expect_closed
+    open_client
+    [ "$mode" = demo ] && echo "  (a client that says nothing; the idle limit is 1500 ms)"
+    expect_closed 6 " after its silence"
+}
+
+# A second daemon that takes one client only; port and pid are the first one's again after it.
+busy_session() {
+    local main_pid=$pid main_port=$port
+    start_kvd busy --max-connections 1
+    local busy_pid=$pid
+    exec 4<>"/dev/tcp/127.0.0.1/$port" || fail "cannot connect to kvd"
+    printf 'SET one 1\n' >&4
+    IFS= read -r -t 5 line <&4 || fail "the first client got no answer"
+    open_client
+    [ "$mode" = demo ] && echo "  (a second client where --max-connections is 1)"
+    expect "ERR busy"; expect_closed
+    exec 4<&-
+    stop_kvd "$busy_pid"
+    pid=$main_pid port=$main_port
+}
+
+case $mode in
+demo)
+    start_kvd kvd --idle-ms 1500 --max-line 256
+    echo "== kvd listening on 127.0.0.1:$port (pid $pid): a fiber per connection, the store on the message bus"
+    echo "== kvload: 200 connections for 5 s, 4 requests in flight on each, 20% SET; every answer checked"
+    "${emulator[@]}" "$kvload" --connect "127.0.0.1:$port" --connections 200 --seconds 5 --pipeline 4 \
+        --keys 100 --set-ratio 0.2 || fail "kvload found wrong or missing answers"
+    echo "== a client's session, the limits and bad input"
+    session
+    busy_session
+    echo "== SIGUSR1 while a client is connected: kvd writes its fibers to stderr"
+    open_client
+    say "SET note kept"; expect OK
+    kill -USR1 "$pid"
+    sleep 0.3
+    sed 's/^/  /' "$work/kvd.err"
+    echo "== SIGTERM: stop accepting, finish requests in flight, close every connection, exit 0"
+    kill -TERM "$pid"
+    expect_closed 5 " at the shutdown"
+    await_exit "$pid"
+    echo "kvd exited with status 0"
+    ;;
+check)
+    start_kvd kvd --idle-ms 1500 --max-line 256
+    "${emulator[@]}" "$kvload" --connect "127.0.0.1:$port" --connections 40 --seconds 2 --pipeline 4 \
+        --keys 50 --set-ratio 0.3 >"$work/load.out" || { cat "$work/load.out"; fail "kvload"; }
+    grep -q "^errors  *0 wrong, 0 missing" "$work/load.out" || { cat "$work/load.out"; fail "kvload errors"; }
+    session
+    busy_session
+    kill -USR1 "$pid"
+    for _ in $(seq 50); do grep -q accept "$work/kvd.err" && break; sleep 0.1; done
+    grep -q accept "$work/kvd.err" || fail "no fiber dump on SIGUSR1"
+    stop_kvd "$pid"
+    # Two processes on one port: each serves its connections; SIGTERM stops both.
+    start_kvd workers --workers 2
+    "${emulator[@]}" "$kvload" --connect "127.0.0.1:$port" --connections 10 --seconds 1 >"$work/load.out" ||
+        { cat "$work/load.out"; fail "kvload against two workers"; }
+    stop_kvd "$pid"
+    # Bad command-line input: a message and status 2.
+    for bad in "--listen nowhere" "--workers 0" "--idle-ms x" "--frobnicate 1"; do
+        status=0
+        # shellcheck disable=SC2086
+        "${emulator[@]}" "$kvd" $bad >/dev/null 2>"$work/bad.err" || status=$?
+        [ "$status" = 2 ] && [ -s "$work/bad.err" ] || fail "kvd $bad: status $status, wanted 2 and a message"
+    done
+    echo "kvd check passed"
+    ;;
+scale)
+    connections=10000
+    ulimit -n $((connections + 100)) 2>/dev/null || {
+        echo "SKIPPED: cannot raise the descriptor limit to $((connections + 100))"
+        exit 0
+    }
+    start_kvd kvd --max-connections $((connections + 10))
+    "${emulator[@]}" "$kvload" --connect "127.0.0.1:$port" --connections $connections --seconds 1 --idle \
+        --rounds 3 >"$work/load.out" || { cat "$work/load.out"; fail "kvload"; }
+    cat "$work/load.out"
+    mapfile -t rss < <(sed -n 's/.* KiB before, \([0-9]*\) KiB with the connections.*/\1/p' "$work/load.out")
+    [ "${#rss[@]}" = 3 ] || fail "three rounds wanted"
+    # Allocators keep some memory; growth beyond a tenth of the first round is a leak.
+    [ "${rss[2]}" -le $((rss[0] + rss[0] / 10)) ] || fail "RSS grew: ${rss[*]} KiB"
+    stop_kvd "$pid"
+    echo "kvd scale passed: RSS with $connections connections ${rss[*]} KiB"
+    ;;
+*)
+    echo "usage: run.sh demo|check|scale KVD KVLOAD [EMULATOR...]" >&2
+    exit 2
+    ;;
+esac

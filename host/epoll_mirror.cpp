@@ -1,0 +1,216 @@
+#include "host/epoll_mirror.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+namespace kel {
+
+namespace {
+
+constexpr unsigned int kInterest = Readable | Urgent | Writable;
+constexpr int kNegative = Registrations::kNegative;
+
+int newEpoll() {
+    int fd = epoll_create1(EPOLL_CLOEXEC);
+    if (fd < 0) {
+        std::perror("kel: epoll_create1");
+        std::abort();
+    }
+    return fd;
+}
+
+}  // namespace
+
+EpollMirror::EpollMirror() : epfd_(newEpoll()) {}
+
+EpollMirror::~EpollMirror() { close(epfd_); }
+
+EpollMirror::Watch& EpollMirror::at(int key) {
+    if (key == kNegative) return negative_;
+    if (std::size_t(key) >= watches_.size()) watches_.resize(std::size_t(key) + 1);
+    return watches_[std::size_t(key)];
+}
+
+void EpollMirror::changed(int key, Change change) {
+    Watch& w = at(key);
+    if (change == Change::Interest) w.touched = true;
+    if (!w.dirty) {
+        w.dirty = true;
+        dirty_.push_back(key);
+    }
+}
+
+void EpollMirror::markStale(int key, Watch& w) {
+    if (!w.stale) {
+        w.stale = true;
+        stale_.push_back(key);
+    }
+}
+
+void EpollMirror::markUnverified(int key, Watch& w) {
+    if (!w.unverified) {
+        w.unverified = true;
+        unverified_.push_back(key);
+    }
+}
+
+void EpollMirror::reconcile(const Registrations& lists, Trim trim) {
+    if (needRebuild_) rebuild();
+    verify();  // touched before the last wait, which did not report them
+    for (std::size_t i = 0; i < dirty_.size(); ++i) {
+        int key = dirty_[i];
+        Watch& w = watch(key);
+        w.dirty = false;
+        apply(key, w, lists.wanted(key), trim);
+    }
+    dirty_.clear();
+    if (trim == Trim::Lazy) return;
+    // An exact reconcile marks nothing stale: the list stays as it is while
+    // it is walked.
+    for (int key : stale_) {
+        Watch& w = watch(key);
+        w.stale = false;
+        apply(key, w, lists.wanted(key), Trim::Exact);
+    }
+    stale_.clear();
+}
+
+void EpollMirror::apply(int key, Watch& w, unsigned int want, Trim trim) {
+    bool touched = w.touched;
+    w.touched = false;
+    if (w.always) {
+        // Once nobody wants it, the next registration asks epoll again.
+        if (want == 0) {
+            w.always = false;
+            alwaysReady_.erase(std::find(alwaysReady_.begin(), alwaysReady_.end(), key));
+        }
+        return;
+    }
+    if (want == 0) {
+        if (w.kernel != 0) setKernel(key, 0);
+        w.unverified = false;
+        return;
+    }
+    if (key == kNegative) {
+        makeAlwaysReady(key);
+        return;
+    }
+    if (trim == Trim::Exact) {
+        if (want != w.kernel || touched || w.unverified) setKernel(key, want);
+        return;
+    }
+    if ((want & ~w.kernel) == 0) {
+        if (touched) markUnverified(key, w);
+        if (want != w.kernel || w.unverified) markStale(key, w);
+        return;
+    }
+    unsigned int target = w.kernel | want;
+    setKernel(key, target);
+    if (target != want) markStale(key, w);
+}
+
+void EpollMirror::verify() {
+    for (int key : unverified_) {
+        Watch& w = watches_[std::size_t(key)];
+        if (w.unverified && w.kernel != 0) setKernel(key, w.kernel);
+        w.unverified = false;
+    }
+    unverified_.clear();
+}
+
+void EpollMirror::setKernel(int key, unsigned int target) {
+    Watch& w = watches_[std::size_t(key)];
+    epoll_event ev{};
+    ev.events = target;
+    ev.data.fd = key;
+    w.unverified = false;
+    if (target == 0) {
+        // ENOENT and EBADF mean the descriptor was closed first: nothing left.
+        ++ctlCalls_;
+        epoll_ctl(epfd_, EPOLL_CTL_DEL, key, &ev);
+        w.kernel = 0;
+        return;
+    }
+    int op = w.kernel != 0 ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    ++ctlCalls_;
+    int rc = epoll_ctl(epfd_, op, key, &ev);
+    if (rc < 0 && errno == ENOENT && op == EPOLL_CTL_MOD) {
+        // The file epoll watched under this number was closed; what the
+        // number names now is watched for every registration it has.
+        ++ctlCalls_;
+        rc = epoll_ctl(epfd_, EPOLL_CTL_ADD, key, &ev);
+    } else if (rc < 0 && errno == EEXIST && op == EPOLL_CTL_ADD) {
+        ++ctlCalls_;
+        rc = epoll_ctl(epfd_, EPOLL_CTL_MOD, key, &ev);
+    }
+    if (rc < 0) {
+        w.kernel = 0;
+        makeAlwaysReady(key);
+        return;
+    }
+    w.kernel = target;
+}
+
+void EpollMirror::makeAlwaysReady(int key) {
+    // Regular files (EPERM) are always ready, as poll() reports them; for a
+    // descriptor that is not open (EBADF, or negative) the owner's system
+    // call reports the error. Either way the owner must get to make that call.
+    Watch& w = watch(key);
+    if (!w.always) {
+        w.always = true;
+        alwaysReady_.push_back(key);
+    }
+}
+
+void EpollMirror::rebuild() {
+    // An entry for a file we no longer hold (closed while a duplicate stays
+    // open) cannot be deleted by number; a fresh epoll set drops it.
+    needRebuild_ = false;
+    close(epfd_);
+    epfd_ = newEpoll();
+    for (std::size_t fd = 0; fd < watches_.size(); ++fd) {
+        unsigned int had = watches_[fd].kernel;
+        watches_[fd].kernel = 0;
+        if (had != 0) setKernel(int(fd), had);
+    }
+}
+
+bool EpollMirror::wait(int timeoutMs, unsigned int maxEvents) {
+    // Every watched number has a Watch, so their count is room for all of
+    // them: a busy loop serves each ready one in every pass.
+    std::size_t room = maxEvents ? maxEvents : std::max<std::size_t>(watches_.size(), 1);
+    if (events_.size() < room) events_.resize(room);
+    int capacity = int(std::min<std::size_t>(room, INT_MAX));
+    int n = 0;
+    if (timeoutMs != 0 && !unverified_.empty()) {
+        // Never sleep on a number epoll may no longer watch: look first, and
+        // only if nothing is ready ask epoll about it before blocking.
+        n = epoll_wait(epfd_, events_.data(), capacity, 0);
+        if (n == 0) verify();
+        // The number may now name a file epoll refuses, which is ready now.
+        if (!alwaysReady_.empty()) timeoutMs = 0;
+    }
+    if (n == 0) n = epoll_wait(epfd_, events_.data(), capacity, timeoutMs);
+    collected_ = n > 0 ? n : 0;
+    return n >= 0 || errno == EINTR;
+}
+
+bool EpollMirror::reported(int i, int& fd, unsigned int& bits) {
+    fd = events_[std::size_t(i)].data.fd;
+    if (fd < 0 || std::size_t(fd) >= watches_.size() || watches_[std::size_t(fd)].kernel == 0) {
+        needRebuild_ = true;
+        return false;
+    }
+    // epoll still watches this number: a touched one needs no check.
+    watches_[std::size_t(fd)].unverified = false;
+    unsigned int ev = events_[std::size_t(i)].events;
+    bits = ev & (EPOLLERR | EPOLLHUP) ? kInterest : ev & kInterest;
+    return true;
+}
+
+}  // namespace kel

@@ -1,0 +1,115 @@
+#include "host/registrations.h"
+
+namespace kel {
+
+Registrations::List* Registrations::existing(int fd) {
+    if (fd < 0) return &negative_;
+    return std::size_t(fd) < lists_.size() ? &lists_[std::size_t(fd)] : nullptr;
+}
+
+Registrations::Registration* Registrations::find(const List& l, int fd, void* ctx) {
+    for (Registration* r = l.first; r; r = r->next)
+        if (r->ctx == ctx && r->fd == fd) return r;
+    return nullptr;
+}
+
+unsigned int Registrations::wanted(int key) const {
+    // Lists are short: a descriptor has a registration per waiting owner.
+    unsigned int want = 0;
+    for (const Registration* r = list(key).first; r; r = r->next) want |= r->mask;
+    return want & (Readable | Urgent | Writable);
+}
+
+void Registrations::add(int fd, void* ctx, ThinRunner::SocketCallback cb, unsigned int mask,
+                        std::uint64_t since) {
+    Registration* r = free_;
+    if (r)
+        free_ = r->next;
+    else
+        r = &storage_.emplace_back();
+    if (fd >= 0 && std::size_t(fd) >= lists_.size()) lists_.resize(std::size_t(fd) + 1);
+    List& l = list(key(fd));
+    *r = Registration{nullptr, l.last, ctx, cb, mask, fd, since};
+    (l.last ? l.last->next : l.first) = r;
+    l.last = r;
+}
+
+bool Registrations::change(int fd, unsigned int mask) {
+    List* l = existing(fd);
+    if (!l) return false;
+    bool any = false;
+    for (Registration* r = l->first; r; r = r->next) {
+        if (r->fd != fd) continue;
+        r->mask = mask;
+        any = true;
+    }
+    return any;
+}
+
+bool Registrations::change(int fd, void* ctx, unsigned int mask) {
+    List* l = existing(fd);
+    Registration* r = l ? find(*l, fd, ctx) : nullptr;
+    if (!r) return false;
+    r->mask = mask;
+    return true;
+}
+
+void Registrations::unlink(List& l, Registration* r) {
+    if (r == cursor_) cursor_ = r->next;
+    (r->prev ? r->prev->next : l.first) = r->next;
+    (r->next ? r->next->prev : l.last) = r->prev;
+    r->next = free_;
+    free_ = r;
+}
+
+bool Registrations::remove(int fd) {
+    List* l = existing(fd);
+    if (!l) return false;
+    bool any = false;
+    for (Registration *r = l->first, *next; r; r = next) {
+        next = r->next;
+        if (r->fd != fd) continue;
+        unlink(*l, r);
+        any = true;
+    }
+    return any;
+}
+
+bool Registrations::remove(int fd, void* ctx) {
+    List* l = existing(fd);
+    Registration* r = l ? find(*l, fd, ctx) : nullptr;
+    if (!r) return false;
+    unlink(*l, r);
+    return true;
+}
+
+std::size_t Registrations::descriptors() const {
+    std::size_t count = 0;
+    for (const List& l : lists_) count += l.first != nullptr;
+    return count;
+}
+
+unsigned int Registrations::maskOf(int fd, const void* ctx) const {
+    if (fd < 0 || std::size_t(fd) >= lists_.size()) return 0;
+    unsigned int mask = 0;
+    for (const Registration* r = lists_[std::size_t(fd)].first; r; r = r->next)
+        if (r->ctx == ctx) mask |= r->mask;
+    return mask;
+}
+
+bool Registrations::deliver(int key, unsigned int events, std::uint64_t wait) {
+    // A callback that registers a higher descriptor may move the lists, so
+    // only registrations are held across a callback, never a List.
+    bool any = false;
+    for (Registration* r = list(key).first; r; r = cursor_) {
+        cursor_ = r->next;
+        unsigned int got = r->mask & events;
+        if (r->since >= wait || got == 0) continue;
+        any = true;
+        r->cb(r->ctx, r->fd, got);
+    }
+    cursor_ = nullptr;
+    return any;
+}
+
+}  // namespace kel

@@ -1,0 +1,83 @@
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "host/kel.h"
+
+namespace kel {
+
+// Every descriptor's registrations, in the order they were made, and the
+// running of their callbacks. Negative numbers share one list, under the key
+// kNegative; each registration keeps its own number.
+//
+//   registration | where                      | its callback runs
+//   -------------+----------------------------+-------------------------------
+//   live         | linked in its list         | for events of waits after the
+//                |                            | one before which it was made
+//   removed      | on the free list           | never again, not even for an
+//                |                            | event already collected
+//
+// A registration removed while its descriptor's callbacks run is unlinked
+// at once: the walk keeps a cursor on the one it visits next and moves it on
+// when that one goes. Registrations added meanwhile go to the end and are
+// skipped, being younger than the wait. So the library's usual pattern,
+// a registration that lives across one wait and removes itself in its own
+// callback, costs a link and an unlink.
+class Registrations {
+public:
+    static constexpr int kNegative = -1;
+    static int key(int fd) { return fd < 0 ? kNegative : fd; }
+
+    // since: the number of waits completed before it existed.
+    void add(int fd, void* ctx, ThinRunner::SocketCallback cb, unsigned int mask,
+             std::uint64_t since);
+    // Each returns whether it found a registration to act on.
+    bool change(int fd, unsigned int mask);  // every registration of fd
+    bool change(int fd, void* ctx, unsigned int mask);  // the oldest one made with ctx
+    bool remove(int fd);
+    bool remove(int fd, void* ctx);
+
+    // The union of the masks of key's registrations, in the bits epoll knows
+    // (readable, urgent, writable).
+    unsigned int wanted(int key) const;
+    // For diagnostics: descriptors (not negative) with a registration, and
+    // the union of the masks of fd's registrations made with ctx.
+    std::size_t descriptors() const;
+    unsigned int maskOf(int fd, const void* ctx) const;
+
+    // Runs the callbacks of key's registrations made before wait whose masks
+    // share bits with events, each with those bits; true when any ran.
+    bool deliver(int key, unsigned int events, std::uint64_t wait);
+
+private:
+    struct Registration {
+        Registration* next;  // also the free list's link
+        Registration* prev;
+        void* ctx;
+        ThinRunner::SocketCallback cb;
+        unsigned int mask;
+        int fd;
+        std::uint64_t since;
+    };
+    struct List {
+        Registration* first = nullptr;
+        Registration* last = nullptr;
+    };
+
+    List& list(int key) { return key == kNegative ? negative_ : lists_[std::size_t(key)]; }
+    const List& list(int key) const {
+        return key == kNegative ? negative_ : lists_[std::size_t(key)];
+    }
+    List* existing(int fd);
+    static Registration* find(const List& l, int fd, void* ctx);
+    void unlink(List& l, Registration* r);
+
+    std::vector<List> lists_;  // by descriptor
+    List negative_;
+    std::deque<Registration> storage_;  // every registration ever made: addresses stay
+    Registration* free_ = nullptr;
+    Registration* cursor_ = nullptr;  // the next one deliver() visits
+};
+
+}  // namespace kel
