@@ -2,7 +2,7 @@
 // Listening sockets and accepting connections without blocking the loop.
 // Addresses are numeric: names are never resolved, since a lookup would
 // block the whole process. Every descriptor returned is non-blocking and
-// close-on-exec, and belongs to the caller, who closes it.
+// close-on-exec, and belongs to the caller, who closes it with fbclose.
 
 namespace fiber {
 

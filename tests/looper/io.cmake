@@ -48,3 +48,6 @@ fiberloop_add_test(io_close_tests
 fiberloop_add_test(io_allocation_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/io_allocation_test.cpp
   LIBS looper)
+# The replacements pair malloc with free; GCC, once it inlines them into
+# the test (i686 at -O2), takes that for new paired with free.
+target_compile_options(io_allocation_tests PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
