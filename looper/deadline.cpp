@@ -16,14 +16,16 @@ bool Deadline::wait(Sync* s) {
     return waitFor(s, &timer_) == s;
 }
 
+// A descriptor closed by fbclose meanwhile is not ready: its number may
+// name another file already.
 bool Deadline::readable(int fd) {
     SocketEvent ready(fd, kel::Readable);
-    return wait(&ready);
+    return wait(&ready) && !ready.closed;
 }
 
 bool Deadline::writable(int fd) {
     SocketEvent ready(fd, kel::Writable);
-    return wait(&ready);
+    return wait(&ready) && !ready.closed;
 }
 
 bool Deadline::pause(unsigned int ms) {

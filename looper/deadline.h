@@ -19,6 +19,7 @@ public:
     bool wait(Sync* s);
     // Waits for fd to become readable (writable) through a registration of
     // its own, so that any number of fibers can wait on one descriptor.
+    // False also when fbclose closed fd meanwhile.
     bool readable(int fd);
     bool writable(int fd);
     // Sleeps ms milliseconds, or less when the limit comes first; false

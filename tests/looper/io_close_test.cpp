@@ -278,6 +278,34 @@ TEST_F(CloseTest, NumberReusedAfterAPlainCloseIsServed) {
     }
 }
 
+// A fiber accepting on a listener that fbclose closes, whose number then
+// goes to a new listener with a client queued: the old accept gives up and
+// never takes the new listener's client, which its own accept gets.
+TEST_F(CloseTest, AcceptOnAClosedListenerNeverTouchesTheNextOne) {
+    int old = fiber::listenTcp("127.0.0.1", 0);
+    ASSERT_GE(old, 0);
+    int stale = -9, accepted = -9;
+    startFiber([&] { stale = fiber::accept(old); });
+    startThenShutdown([&] {
+        EXPECT_EQ(fbclose(old), 0);
+        int fresh = fiber::listenTcp("127.0.0.1", 0);
+        ASSERT_GE(fresh, 0);
+        if (fresh != old) {
+            ASSERT_EQ(dup2(fresh, old), old);
+            close(fresh);
+        }
+        int client = fiber::connectTcp("127.0.0.1", (unsigned short)fiber::localPort(old), 5000);
+        EXPECT_GE(client, 0);
+        fiber::msleep(20);  // the old accept runs first
+        accepted = fiber::accept(old, 5000);
+        for (int fd : {accepted, client, old})
+            if (fd >= 0) fbclose(fd);
+    });
+    ASSERT_TRUE(runLoop());
+    EXPECT_EQ(stale, -4);
+    EXPECT_GE(accepted, 0);
+}
+
 // A negative descriptor is never open: every transfer fails at once with
 // EBADF from its system call instead of waiting for ever.
 TEST_F(CloseTest, NegativeDescriptorsFailAtOnce) {
