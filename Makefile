@@ -3,9 +3,12 @@
 #   make demo           kvd under load from kvload, a scripted session, a clean stop (build-demo/; needs no GoogleTest)
 #   make test           native suite, -O0 (build/)
 #   make test-release   native suite, -O2 (build-release/)
-#   make test-cross     every cross configuration, under qemu-user
+#   make test-cross     MIPS o32 little- and big-endian, AArch64, ARM and
+#                       RISC-V 64 under qemu-user; i686 on this machine
 #   make cross-<cpu>-O<n>  one cross configuration (see CROSS_PRESETS)
 #   make test-sanitize  native suite with AddressSanitizer and UBSan
+#   make test-memcheck  native suite, -O2, every test under valgrind memcheck (build-memcheck/)
+#   make test-clang     native suite built by clang, -O0 (build-clang/)
 #   make test-consumer  a user's project built on fiberloop three ways (build-consumer/)
 #   make test-consumer-cross  the same found installed in a MIPS staging area, under qemu
 #   make bench          build and run the benchmarks (build-bench/)
@@ -13,8 +16,12 @@
 #   make clean          remove every build directory
 
 JOBS ?= $(shell nproc)
-# test-cross runs every cross configuration there is.
-CROSS_PRESETS := cross-mipsel-O0 cross-mipsel-O2 cross-mips-O0 cross-mips-O2 cross-aarch64-O2 cross-arm-O2
+# test-cross runs every cross configuration but MIPS64 n64, left out for time.
+CROSS_SUITE := cross-mipsel-O0 cross-mipsel-O2 cross-mips-O0 cross-mips-O2 cross-aarch64-O2 \
+  cross-arm-O2 cross-riscv64-O2 cross-i686-O2
+CROSS_PRESETS := $(CROSS_SUITE) cross-mips64el-O2
+# i686 programs run on this machine only if its kernel runs 32-bit x86 ones.
+I686_LOADER := /usr/i686-linux-gnu/lib/ld-linux.so.2
 
 # CI treats warnings as errors; elsewhere a newer compiler's new warning
 # should not stop a build.
@@ -30,7 +37,7 @@ suite = $(call build,$(1)) && ctest --preset $(1) -j $(JOBS)
 
 # One configuration at a time: each already uses every core.
 .NOTPARALLEL:
-.PHONY: all demo test test-release test-cross test-sanitize test-consumer test-consumer-cross bench-build bench clean $(CROSS_PRESETS)
+.PHONY: all demo test test-release test-cross test-sanitize test-memcheck test-clang test-consumer test-consumer-cross bench-build bench clean $(CROSS_PRESETS)
 
 all: test
 
@@ -46,13 +53,25 @@ test:
 test-release:
 	$(call suite,release)
 
-test-cross: $(CROSS_PRESETS)
+test-cross: $(CROSS_SUITE)
 
-$(CROSS_PRESETS):
+$(filter-out cross-i686-O2,$(CROSS_PRESETS)):
 	$(call suite,$@)
+
+cross-i686-O2:
+	$(call build,$@)
+	@if $(I686_LOADER) --version >/dev/null 2>&1; then ctest --preset $@ -j $(JOBS); \
+	else echo "make $@: built, tests skipped: this kernel cannot run 32-bit x86 programs"; fi
 
 test-sanitize:
 	$(call suite,sanitize)
+
+# Any memcheck error fails the test that made it (valgrind's exit status).
+test-memcheck:
+	$(call suite,memcheck)
+
+test-clang:
+	$(call suite,clang)
 
 test-consumer:
 	WERROR=$(WERROR) JOBS=$(JOBS) tests/consumer/check.sh build-consumer
@@ -72,4 +91,4 @@ bench: bench-build
 	[ $$found = 1 ] || { echo "make bench: no *_bench programs in build-bench/bench/" >&2; exit 1; }
 
 clean:
-	rm -rf build build-release build-sanitize build-demo build-bench build-consumer build-consumer-mipsel $(addprefix build-,$(CROSS_PRESETS))
+	rm -rf build build-release build-sanitize build-memcheck build-clang build-demo build-bench build-consumer build-consumer-mipsel $(addprefix build-,$(CROSS_PRESETS))

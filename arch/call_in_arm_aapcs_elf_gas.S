@@ -3,10 +3,13 @@
  * 32-bit ARM, EABI (AAPCS, hard- or soft-float alike): r0 = arg, r1 = entry,
  * r2 = top. sp must be a multiple of 8 at every public call, which top (a
  * multiple of 16) is; the return address lives in lr, not on the stack, so
- * the new stack starts empty at top.
+ * the new stack starts empty at top. lr points back into call_in, which
+ * the exception tables mark as not unwindable and the debugger's frame
+ * table as having no caller, so unwinders and debuggers stop there.
  */
     .syntax unified
     .arm
+    .cfi_sections .debug_frame
     .text
     .globl  call_in
     .type   call_in, %function
@@ -14,10 +17,13 @@
 call_in:
     .fnstart
     .cantunwind
+    .cfi_startproc
+    .cfi_undefined lr
     mov     sp, r2          /* the new stack */
-    mov     fp, #0          /* no frame above entry, for debuggers */
-    mov     lr, #0          /* return address 0 */
-    bx      r1              /* entry(arg), ARM or Thumb: arg is still in r0 */
+    mov     fp, #0          /* no frame above entry */
+    blx     r1              /* entry(arg), ARM or Thumb: arg is still in r0 */
+    udf     #0              /* entry must never return */
+    .cfi_endproc
     .fnend
     .size   call_in, .-call_in
 

@@ -1,12 +1,22 @@
 /* call_in(arg, entry, top): enter entry(arg) on a new stack; never returns.
  *
- * MIPS32 o32, either byte order: $a0 = arg, $a1 = entry, $a2 = top.
- * o32 wants sp a multiple of 8 and lets the callee store its four argument
- * registers in the 16 bytes just above sp, so the new stack is laid out as
+ * MIPS32 o32, either byte order, hard- or soft-float: $a0 = arg,
+ * $a1 = entry, $a2 = top. o32 wants sp a multiple of 8 and lets the callee
+ * store its four argument registers in the 16 bytes just above sp, so the
+ * new stack is laid out as
  *     top - 16 .. top : argument save area of entry
  * Position-independent code finds its GOT through $t9, which must hold the
- * address of the function being entered.
+ * address of the function being entered. entry is called, not jumped to:
+ * $ra then points back into call_in, whose frame says it has no caller, so
+ * unwinders and debuggers stop there rather than at a return address of 0.
  */
+/* No floating point here: mark the object as fit for hard- and soft-float
+ * programs alike. Clang's assembler lacks the directive; it marks the
+ * object after the -msoft-float or -mhard-float it is given instead. */
+#ifndef __clang__
+    .gnu_attribute 4, 0
+#endif
+
     .text
     .globl  call_in
     .type   call_in, @function
@@ -15,13 +25,16 @@
     .set    nomicromips
 call_in:
     .frame  $sp, 0, $ra
+    .cfi_startproc
+    .cfi_undefined $ra
     .set    noreorder
     addiu   $sp, $a2, -16   /* the new stack with the argument save area */
-    move    $ra, $zero      /* return address 0 */
     move    $t9, $a1        /* entry's own address, for its GOT set-up */
-    jr      $t9             /* entry(arg): arg is still in $a0 */
+    jalr    $t9             /* entry(arg): arg is still in $a0 */
     move    $fp, $zero      /* (delay slot) no frame above entry */
+    break                   /* entry must never return */
     .set    reorder
+    .cfi_endproc
     .end    call_in
     .size   call_in, .-call_in
 

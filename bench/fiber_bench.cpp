@@ -10,14 +10,13 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "arch/call_in.h"
 #include "fiber/fiber.h"
 
 #ifdef FIBERLOOP_BENCH_BOOST_CONTEXT
 #include <boost/context/fiber.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
 #endif
-
-extern "C" void call_in(void* arg, void (*entry)(void*), void* top);
 
 namespace {
 

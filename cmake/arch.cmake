@@ -1,14 +1,12 @@
-# Picks the assembly source of call_in for the target processor.
-string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" fiberloop_cpu)
-if(fiberloop_cpu MATCHES "^(x86_64|amd64)$")
-  set(FIBERLOOP_CALL_IN arch/call_in_x86_64_sysv_elf_gas.S)
-elseif(fiberloop_cpu MATCHES "^(aarch64|arm64)$")
-  set(FIBERLOOP_CALL_IN arch/call_in_arm64_aapcs_elf_gas.S)
-elseif(fiberloop_cpu MATCHES "^arm")
-  set(FIBERLOOP_CALL_IN arch/call_in_arm_aapcs_elf_gas.S)
-elseif(fiberloop_cpu MATCHES "^mips(el)?$")
-  set(FIBERLOOP_CALL_IN arch/call_in_mips32_o32_elf_gas.S)
-else()
-  message(FATAL_ERROR "fiberloop has no call_in for processor '${CMAKE_SYSTEM_PROCESSOR}'; add one under arch/")
-endif()
-set(FIBERLOOP_CALL_IN ${PROJECT_SOURCE_DIR}/${FIBERLOOP_CALL_IN})
+# call_in's assembly. arch/call_in.S picks the file for the processor and
+# ABI from the compiler's own predefined macros, which see every flag that
+# changes the target; the processor name a build system gives is not asked.
+set(FIBERLOOP_CALL_IN ${PROJECT_SOURCE_DIR}/arch/call_in.S)
+
+# The assembly gets the C flags too, so that ABI options given there
+# (-m32, -mabi=, -msoft-float, -mbranch-protection=, ...) build and mark
+# call_in.o for the same ABI as the rest of the program.
+set(CMAKE_ASM_FLAGS "${CMAKE_C_FLAGS} ${CMAKE_ASM_FLAGS}")
+foreach(config DEBUG RELEASE RELWITHDEBINFO MINSIZEREL)
+  set(CMAKE_ASM_FLAGS_${config} "${CMAKE_C_FLAGS_${config}}")
+endforeach()

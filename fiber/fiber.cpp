@@ -7,12 +7,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "arch/call_in.h"
 #include "fiber/check.h"
 #include "fiber/sanitizer.h"
 #include "fiber/stack.h"
 #include "fiber/valgrind.h"
-
-extern "C" void call_in(void* arg, void (*entry)(void*), void* top);
 
 namespace fiber {
 

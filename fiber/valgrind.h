@@ -13,10 +13,11 @@
 namespace fiber::valgrind {
 
 #ifdef FIBER_VALGRIND_STACKS
-inline unsigned registerStack(void* bottom, std::size_t size) {
+// The requests expand to nothing on processors valgrind does not know.
+inline unsigned registerStack([[maybe_unused]] void* bottom, [[maybe_unused]] std::size_t size) {
     return VALGRIND_STACK_REGISTER(bottom, static_cast<char*>(bottom) + size);
 }
-inline void deregisterStack(unsigned id) { VALGRIND_STACK_DEREGISTER(id); }
+inline void deregisterStack([[maybe_unused]] unsigned id) { VALGRIND_STACK_DEREGISTER(id); }
 #else
 inline unsigned registerStack(void*, std::size_t) { return 0; }
 inline void deregisterStack(unsigned) {}

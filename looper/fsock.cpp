@@ -8,8 +8,8 @@ namespace fiber {
 
 namespace {
 
-constexpr unsigned int readable = 1;
-constexpr unsigned int writable = 4;
+constexpr unsigned int readable = kel::Readable;
+constexpr unsigned int writable = kel::Writable;
 
 void recordReady(void* record, int fd, unsigned int events) {
     static_cast<FSock*>(record)->socketCb(fd, events);

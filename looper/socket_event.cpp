@@ -17,8 +17,8 @@ void descriptorReady(void* event, int fd, unsigned int events) {
     static_cast<SocketEvent*>(event)->activity(fd, events);
 }
 
-constexpr unsigned int readable = 1;
-constexpr unsigned int writable = 4;
+constexpr unsigned int readable = kel::Readable;
+constexpr unsigned int writable = kel::Writable;
 
 // The newest event watching each descriptor, so that fbclose finds them all.
 // Negative descriptors are never open: their events are not listed.

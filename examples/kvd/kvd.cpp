@@ -212,10 +212,14 @@ std::uint64_t nowMs() {
     return t.tv_sec * 1000ull + t.tv_nsec / 1000000;
 }
 
-// Writes all of out. The connection's fiber is its descriptor's only user,
-// so it waits for readiness directly rather than in the shared registry.
+// Writes all of out. A socket can almost always take an answer at once, so
+// the first write is tried without waiting; only what it leaves waits for
+// writability. The connection's fiber is its descriptor's only user, so it
+// waits directly rather than in the shared registry.
 bool writeAll(int fd, const std::string& out) {
-    for (std::size_t done = 0; done < out.size();) {
+    ssize_t first = ::write(fd, out.data(), out.size());
+    if (first < 0 && errno != EAGAIN && errno != EINTR) return false;
+    for (std::size_t done = first > 0 ? first : 0; done < out.size();) {
         int n = fiber::write(fd, out.data() + done, static_cast<unsigned int>(out.size() - done), 0);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (n <= 0) return false;
