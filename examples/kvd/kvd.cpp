@@ -280,6 +280,14 @@ void acceptLoop() {
     }
 }
 
+// Closes a connection on behalf of its fiber, once: after fbclose the
+// number may already belong to a new client.
+void closeFor(Connection& c) {
+    if (c.closed) return;
+    c.closed = true;
+    fiber::fbclose(c.fd);
+}
+
 // Closes connections silent for longer than the idle limit. One sweep for
 // all of them costs less than a timer per read on every connection.
 void idleSweep() {
@@ -288,10 +296,7 @@ void idleSweep() {
         fiber::msleep(static_cast<unsigned int>(std::max<std::uint64_t>(limit / 10, 20)));
         std::uint64_t now = nowMs();
         for (Connection* c : server.open)
-            if (!c->busy && now - c->lastHeard >= limit) {
-                c->closed = true;
-                fiber::fbclose(c->fd);
-            }
+            if (!c->busy && now - c->lastHeard >= limit) closeFor(*c);
     }
 }
 
@@ -301,17 +306,11 @@ void drainAndStop(kel::Looper& looper) {
     server.stopping = true;
     fiber::fbclose(server.listener);
     for (Connection* c : server.open)
-        if (!c->busy) {
-            c->closed = true;
-            fiber::fbclose(c->fd);
-        }
+        if (!c->busy) closeFor(*c);
     fiber::TimerEvent bound;
     bound.resetTimer(static_cast<unsigned int>(server.options.drainMs));
     while (!server.open.empty() && bound.timer) fiber::waitFor(&server.connectionEnded, &bound);
-    for (Connection* c : server.open) {
-        c->closed = true;
-        fiber::fbclose(c->fd);
-    }
+    for (Connection* c : server.open) closeFor(*c);
     while (!server.open.empty()) fiber::waitFor(&server.connectionEnded);
     looper.shutdown();
 }
