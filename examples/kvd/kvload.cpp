@@ -356,7 +356,10 @@ void oneRound(unsigned long round) {
     for (unsigned long i = 0; i < o.connections; ++i) {
         waitUntil([] { return run.connecting < connectingAtOnce; }, 30000);
         ++run.connecting;
-        fiber::spawn([i] { loadConnection(i); }, 32 * 1024, "load");
+        if (!fiber::spawn([i] { loadConnection(i); }, 32 * 1024, "load").valid()) {
+            --run.connecting;  // no stack for it: counted as a connection that failed
+            ++run.connectFailures;
+        }
     }
     fiber::spawn([round] { progress(round); }, 32 * 1024, "progress");
     waitUntil([] { return run.connected + run.connectFailures >= run.options.connections; }, 30000);
