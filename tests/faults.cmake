@@ -3,7 +3,6 @@
 # the examples, each under several seeds.
 add_library(fiberloop_fault_shim MODULE support/fault_shim.cpp)
 target_link_libraries(fiberloop_fault_shim PRIVATE ${CMAKE_DL_LIBS})
-target_link_libraries(fiberloop_testsupport PUBLIC ${CMAKE_DL_LIBS})
 
 set(FIBERLOOP_FAULT_SEEDS 1 2 3 CACHE STRING "Seeds of the fault suites")
 # Transfers: often interrupted, refused or cut short; the runner's waits too.
