@@ -257,6 +257,9 @@ TEST_F(SocketsTest, AcceptOutOfDescriptorsBacksOffAndRecovers) {
 #ifdef FIBERLOOP_SANITIZE
     GTEST_SKIP() << "the undefined-behaviour checker opens descriptors itself and fails without them";
 #endif
+#ifdef FIBERLOOP_MEMCHECK
+    GTEST_SKIP() << "valgrind keeps descriptors of its own under a lowered limit";
+#endif
     auto result = testsupport::runInChild([this] {
         int listener = fiber::listenTcp("127.0.0.1", 0);
         int accepted = -1;
