@@ -10,3 +10,7 @@ if(LIBUV_FOUND)
 else()
   message(STATUS "libuv not found: io_bench is not built")
 endif()
+
+# Short connections torn down by close or by fbclose, on reused numbers or fresh ones.
+add_executable(teardown_bench ${CMAKE_CURRENT_LIST_DIR}/teardown_bench.cpp)
+target_link_libraries(teardown_bench PRIVATE looper benchmark::benchmark)

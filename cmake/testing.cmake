@@ -14,11 +14,23 @@ include(GoogleTest)
 # Every test has a time bound; emulated runs are slower, so the bound grows with them.
 set(FIBERLOOP_TEST_TIMEOUT 60 CACHE STRING "Seconds one test may take")
 
+# Where starting a process is dear (under valgrind, a second or two each),
+# each binary runs all its cases as one ctest entry.
+option(FIBERLOOP_TEST_WHOLE_BINARIES "One ctest entry per test binary, not per case" OFF)
+# The tests run under valgrind (the memcheck preset): the few that valgrind
+# itself would disturb step aside.
+option(FIBERLOOP_MEMCHECK "Tests run under valgrind memcheck" OFF)
+
 # fiberloop_add_test(NAME SOURCES ... LIBS ...): one gtest binary, each case its own ctest entry.
 function(fiberloop_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} fiberloop_testsupport GTest::gtest_main GTest::gmock)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT ${FIBERLOOP_TEST_TIMEOUT})
+  if(FIBERLOOP_TEST_WHOLE_BINARIES)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${FIBERLOOP_TEST_TIMEOUT})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+      PROPERTIES TIMEOUT ${FIBERLOOP_TEST_TIMEOUT})
+  endif()
 endfunction()

@@ -54,7 +54,9 @@ void echo(int connection) {
     char buf[256];
     int n;
     while ((n = fiber::fbread(connection, buf, sizeof buf)) > 0) fiber::fbwriteall(connection, buf, n);
-    close(connection);
+    // Through the library: no fiber is left waiting on the number, which
+    // accept may hand to the next client at once.
+    fiber::fbclose(connection);
 }
 
 // Ends when interrupted: accept then returns -4.
@@ -75,7 +77,7 @@ void client(int number, unsigned short port) {
     std::string echoed(line.size(), '\0');
     int n = fiber::fbreadall(fd, &echoed[0], echoed.size());
     say("client " + std::to_string(number) + " got back \"" + echoed.substr(0, n > 0 ? n : 0) + "\"");
-    close(fd);
+    fiber::fbclose(fd);
 }
 
 void askTheClocks() {
@@ -132,7 +134,7 @@ int main() {
         server.interrupt(1);
         stopper.interrupt(1);
         server.join();
-        close(listener);
+        fiber::fbclose(listener);
         looper.shutdown();
     });
     looper.run();

@@ -13,7 +13,7 @@ namespace {
 // A connection under way is done when the socket turns writable; its
 // outcome is then in SO_ERROR.
 int finishConnecting(int fd, Deadline& limit) {
-    if (!limit.writable(fd)) return -4;
+    if (int ended = limit.writable(fd)) return ended;
     int error = 0;
     socklen_t length = sizeof error;
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return -1;
@@ -44,7 +44,8 @@ int connectTo(const SocketAddress& address, unsigned int ms) {
         }
         break;
     }
-    if (result != fd) closeKeepingErrno(fd);
+    // After fbclose the number may belong to another file already.
+    if (result != fd && !limit.closedByOther()) closeKeepingErrno(fd);
     return result;
 }
 

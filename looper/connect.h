@@ -2,7 +2,7 @@
 // Connecting without blocking the loop. Addresses are numeric: names are
 // never resolved, since a lookup would block the whole process. The
 // descriptor returned is non-blocking and close-on-exec, and belongs to the
-// caller, who closes it.
+// caller, who closes it with fbclose.
 
 namespace fiber {
 

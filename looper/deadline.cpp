@@ -1,12 +1,14 @@
 #include "looper/deadline.h"
 
+#include <errno.h>
+
 #include "fiber/syncor.h"
 #include "host/kel.h"
 #include "looper/socket_event.h"
 
 namespace fiber {
 
-Deadline::Deadline(unsigned int ms) : limited_(ms != 0) { timer_.resetTimer(ms); }
+Deadline::Deadline(unsigned int ms) : limited_(ms != 0), closed_(false) { timer_.resetTimer(ms); }
 
 bool Deadline::passed() const { return limited_ && !timer_.timer; }
 
@@ -16,15 +18,20 @@ bool Deadline::wait(Sync* s) {
     return waitFor(s, &timer_) == s;
 }
 
-bool Deadline::readable(int fd) {
-    SocketEvent ready(fd, kel::Readable);
-    return wait(&ready);
+int Deadline::awaitReady(int fd, unsigned int mask) {
+    SocketEvent ready(fd, mask);
+    bool fired = wait(&ready);
+    if (ready.closed) {
+        closed_ = true;
+        errno = EBADF;
+        return -1;
+    }
+    return fired ? 0 : -4;
 }
 
-bool Deadline::writable(int fd) {
-    SocketEvent ready(fd, kel::Writable);
-    return wait(&ready);
-}
+int Deadline::readable(int fd) { return awaitReady(fd, kel::Readable); }
+
+int Deadline::writable(int fd) { return awaitReady(fd, kel::Writable); }
 
 bool Deadline::pause(unsigned int ms) {
     TimerEvent alarm;

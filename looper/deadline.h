@@ -19,14 +19,21 @@ public:
     bool wait(Sync* s);
     // Waits for fd to become readable (writable) through a registration of
     // its own, so that any number of fibers can wait on one descriptor.
-    bool readable(int fd);
-    bool writable(int fd);
+    // Returns 0 when it is; -4 when the limit passed or an interrupt ended
+    // the wait; -1 with errno EBADF when fbclose closed fd meanwhile, after
+    // which the number must not be touched again (closedByOther tells).
+    int readable(int fd);
+    int writable(int fd);
+    bool closedByOther() const { return closed_; }
     // Sleeps ms milliseconds, or less when the limit comes first; false
     // when the limit or an interrupt cut it short.
     bool pause(unsigned int ms);
 
 private:
+    int awaitReady(int fd, unsigned int mask);
+
     bool limited_;
+    bool closed_;
     TimerEvent timer_;
 };
 

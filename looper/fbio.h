@@ -17,10 +17,15 @@ int fbreadall(int fd, void* buf, unsigned int len);
 int fbwrite(int fd, void* buf, unsigned int len);
 // Writes until len bytes have gone; returns len.
 int fbwriteall(int fd, void* buf, unsigned int len);
-// The same for constant data (a write only reads its buffer).
-inline int fbwrite(int fd, const void* buf, unsigned int len) { return fbwrite(fd, const_cast<void*>(buf), len); }
-inline int fbwriteall(int fd, const void* buf, unsigned int len) {
-    return fbwriteall(fd, const_cast<void*>(buf), len);
+// The same for constant data, string literals included (a write only reads
+// its buffer). Templates, so that a null pointer still picks the forms above.
+template <typename T>
+int fbwrite(int fd, const T* buf, unsigned int len) {
+    return fbwrite(fd, const_cast<void*>(static_cast<const void*>(buf)), len);
+}
+template <typename T>
+int fbwriteall(int fd, const T* buf, unsigned int len) {
+    return fbwriteall(fd, const_cast<void*>(static_cast<const void*>(buf)), len);
 }
 // Ends every registry wait on fd: those fibers return -4, readers woken
 // first. Waits already inside a transfer, and the descriptor, are untouched:

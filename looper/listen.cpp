@@ -83,7 +83,7 @@ int accept(int listener, unsigned int ms) {
             // The listener stays readable, so waiting for readiness would spin.
             if (!limit.pause(acceptRetryMs)) return -4;
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (!limit.readable(listener)) return -4;
+            if (int ended = limit.readable(listener)) return ended;
         } else {
             return -1;
         }

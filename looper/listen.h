@@ -2,7 +2,7 @@
 // Listening sockets and accepting connections without blocking the loop.
 // Addresses are numeric: names are never resolved, since a lookup would
 // block the whole process. Every descriptor returned is non-blocking and
-// close-on-exec, and belongs to the caller, who closes it.
+// close-on-exec, and belongs to the caller, who closes it with fbclose.
 
 namespace fiber {
 
@@ -27,11 +27,13 @@ int localPort(int fd);
 // Accepts one connection on listener, blocking only the calling fiber, at
 // most ms milliseconds (0: no limit). Any number of fibers may accept on
 // one listener. Returns the new descriptor; -4 when the limit passed or an
-// interrupt ended the wait; -1 with errno on failure. Connections that fail
-// while queued are skipped. When the process or system is out of
-// descriptors or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM) it does not spin
-// on the pending connection: it tries again every acceptRetryMs until it
-// succeeds or the limit passes.
+// interrupt ended the wait; -1 with errno on failure, EBADF when fbclose
+// closed the listener meanwhile. Connections that fail while queued are
+// skipped. When the process or system is out of descriptors or memory
+// (EMFILE, ENFILE, ENOBUFS, ENOMEM) it does not spin on the pending
+// connection: it tries again every acceptRetryMs until it succeeds or the
+// limit passes (an fbclose of the listener during such a pause is not
+// seen: stop such an acceptor with an interrupt first).
 int accept(int listener, unsigned int ms = 0);
 constexpr unsigned int acceptRetryMs = 100;
 

@@ -40,9 +40,11 @@ private:
 int read(int fd, void* buf, unsigned int len, unsigned int ms);
 // The same for writability and one write(fd, buf, len).
 int write(int fd, void* buf, unsigned int len, unsigned int ms);
-// The same for constant data (a write only reads its buffer).
-inline int write(int fd, const void* buf, unsigned int len, unsigned int ms) {
-    return write(fd, const_cast<void*>(buf), len, ms);
+// The same for constant data, string literals included (a write only reads
+// its buffer). A template, so that a null pointer still picks the form above.
+template <typename T>
+int write(int fd, const T* buf, unsigned int len, unsigned int ms) {
+    return write(fd, const_cast<void*>(static_cast<const void*>(buf)), len, ms);
 }
 
 }  // namespace fiber

@@ -12,8 +12,7 @@ namespace fiber {
 
 namespace {
 
-int takeSignal(int fd, unsigned int ms) {
-    Deadline limit(ms);
+int takeSignal(int fd, Deadline& limit) {
     for (;;) {
         // Read first: a signal already pending needs no wait.
         signalfd_siginfo info;
@@ -21,7 +20,7 @@ int takeSignal(int fd, unsigned int ms) {
         if (n == sizeof info) return int(info.ssi_signo);
         // EAGAIN: another waiter took it first.
         if (n < 0 && errno != EAGAIN && errno != EINTR) return -1;
-        if (!limit.readable(fd)) return -4;
+        if (int ended = limit.readable(fd)) return ended;
     }
 }
 
@@ -34,8 +33,10 @@ int waitSignal(const sigset_t& set, unsigned int ms) {
     }
     int fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
     if (fd < 0) return -1;
-    int result = takeSignal(fd, ms);
-    closeKeepingErrno(fd);
+    Deadline limit(ms);
+    int result = takeSignal(fd, limit);
+    // After fbclose the number may belong to another file already.
+    if (!limit.closedByOther()) closeKeepingErrno(fd);
     return result;
 }
 

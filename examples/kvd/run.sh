@@ -27,7 +27,8 @@ fail() {
 start_kvd() {
     local name=$1
     shift
-    "${emulator[@]}" "$kvd" --listen 127.0.0.1:0 "$@" >"$work/$name.out" 2>"$work/$name.err" &
+    : >"$work/$name.out"  # there before the first look, however late the daemon starts
+    "${emulator[@]}" "$kvd" --listen 127.0.0.1:0 "$@" >>"$work/$name.out" 2>"$work/$name.err" &
     pid=$!
     pids+=("$pid")
     for _ in $(seq 100); do
@@ -143,6 +144,11 @@ check)
     kill -USR1 "$pid"
     for _ in $(seq 50); do grep -q accept "$work/kvd.err" && break; sleep 0.1; done
     grep -q accept "$work/kvd.err" || fail "no fiber dump on SIGUSR1"
+    stop_kvd "$pid"
+    # Two processes on one port: each serves its connections; SIGTERM stops both.
+    start_kvd workers --workers 2
+    "${emulator[@]}" "$kvload" --connect "127.0.0.1:$port" --connections 10 --seconds 1 >"$work/load.out" ||
+        { cat "$work/load.out"; fail "kvload against two workers"; }
     stop_kvd "$pid"
     # Bad command-line input: a message and status 2.
     for bad in "--listen nowhere" "--workers 0" "--idle-ms x" "--frobnicate 1"; do

@@ -41,6 +41,13 @@ fi
 # Only our own folder under include/, and in it only the three public trees.
 [[ $(ls "$stage/usr/include") == fiberloop ]]
 [[ $(ls "$stage/usr/include/fiberloop" | tr '\n' ' ') == "fiber host looper " ]]
+# Each installed header compiles on its own: users include any one first.
+if [[ -z $toolchain ]]; then
+  (cd "$stage/usr/include/fiberloop" && for header in */*.h; do
+    echo "#include \"$header\"" | g++ -std=c++17 -fsyntax-only -I. -x c++ - ||
+      { echo "$header does not compile on its own" >&2; exit 1; }
+  done)
+fi
 
 say "find_package"
 configure -S "$root/tests/consumer" -B "$work/find_package" "${found_in[@]}"

@@ -191,7 +191,12 @@ volatile int* inaccessible() {
     return static_cast<volatile int*>(page);
 }
 
-void exit42(int) { _exit(42); }
+// Ends by a signal of its own, which tells that this handler ran; an exit
+// status could be rewritten by tools that watch memory.
+void dieBySigusr1(int) {
+    signal(SIGUSR1, SIG_DFL);
+    raise(SIGUSR1);
+}
 
 // Faults that are not overflows keep the fate they had without the report.
 TEST_F(FiberTest, OtherFaultsAreNotReportedAsOverflows) {
@@ -217,12 +222,12 @@ TEST_F(FiberTest, OtherFaultsAreNotReportedAsOverflows) {
     }
     auto chained = runInChild([] {
         defaultFaultActions();
-        signal(SIGSEGV, exit42);
+        signal(SIGSEGV, dieBySigusr1);
         fiber::reportStackOverflows();
         startFiber([] { *inaccessible() = 1; });
         _exit(1);
     });
-    EXPECT_EQ(chained.exitCode, 42) << "the handler installed before gets the fault";
+    EXPECT_EQ(chained.signal, SIGUSR1) << "the handler installed before gets the fault";
 }
 
 }  // namespace

@@ -11,12 +11,12 @@ fiberloop_add_test(io_transfer_tests
   LIBS looper)
 
 # Full duplex: 8 MiB each way on one connection, then 100 connections at
-# once with 8 MiB each way each. Under emulation (cross builds) and the
-# sanitizers those 100 carry 2 MiB each way: about 7 s under qemu instead of 30.
+# once with 8 MiB each way each. Under emulation (cross builds, valgrind)
+# and the sanitizers those 100 carry 2 MiB each way: about 7 s under qemu instead of 30.
 fiberloop_add_test(io_duplex_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/io_duplex_test.cpp
   LIBS looper)
-if(CMAKE_CROSSCOMPILING OR FIBERLOOP_SANITIZE)
+if(CMAKE_CROSSCOMPILING_EMULATOR OR FIBERLOOP_SANITIZE)
   set(FIBERLOOP_IO_DUPLEX_MANY_BYTES "(2 * 1024 * 1024)")
 else()
   set(FIBERLOOP_IO_DUPLEX_MANY_BYTES "(8 * 1024 * 1024)")

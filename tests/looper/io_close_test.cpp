@@ -168,7 +168,7 @@ TEST_F(CloseTest, WritersWokenInThePassOfTheCloseNeverWriteToTheNextConnection) 
     bool sent = false;
     OnReport closer{[&] {
         next = closeAndReuse(old.number, [&](int number) {
-            sent = fbwriteall(number, const_cast<char*>(hello.data()), unsigned(hello.size())) == int(hello.size());
+            sent = fbwriteall(number, hello.data(), unsigned(hello.size())) == int(hello.size());
             looper.shutdown();
         });
     }};
@@ -276,6 +276,38 @@ TEST_F(CloseTest, NumberReusedAfterAPlainCloseIsServed) {
         EXPECT_EQ(served, secret);
         close(next.peer);
     }
+}
+
+// A fiber accepting on a listener that fbclose closes, whose number then
+// goes to a new listener with a client queued: the old accept gives up and
+// never takes the new listener's client, which its own accept gets.
+TEST_F(CloseTest, AcceptOnAClosedListenerNeverTouchesTheNextOne) {
+    int old = fiber::listenTcp("127.0.0.1", 0);
+    ASSERT_GE(old, 0);
+    int stale = -9, staleError = 0, accepted = -9;
+    startFiber([&] {
+        stale = fiber::accept(old);
+        staleError = errno;
+    });
+    startThenShutdown([&] {
+        EXPECT_EQ(fbclose(old), 0);
+        int fresh = fiber::listenTcp("127.0.0.1", 0);
+        ASSERT_GE(fresh, 0);
+        if (fresh != old) {
+            ASSERT_EQ(dup2(fresh, old), old);
+            close(fresh);
+        }
+        int client = fiber::connectTcp("127.0.0.1", (unsigned short)fiber::localPort(old), 5000);
+        EXPECT_GE(client, 0);
+        fiber::msleep(20);  // the old accept runs first
+        accepted = fiber::accept(old, 5000);
+        for (int fd : {accepted, client, old})
+            if (fd >= 0) fbclose(fd);
+    });
+    ASSERT_TRUE(runLoop());
+    EXPECT_EQ(stale, -1);
+    EXPECT_EQ(staleError, EBADF);
+    EXPECT_GE(accepted, 0);
 }
 
 // A negative descriptor is never open: every transfer fails at once with

@@ -3,17 +3,23 @@
 // on them in every way the library offers; a disturber that breaks
 // registry waits, interrupts fibers and fires their signals; and a manager
 // that finishes connections and opens new ones, which reuse the descriptor
-// numbers. Each direction of a connection is a stream of numbered messages
-// that its readers check byte by byte.
+// numbers. Now and then it tears a connection down with fbclose while its
+// fibers are in the middle of their calls (also in a readiness callback, so
+// that fibers woken in that pass have not run yet), and gives both numbers
+// to a new connection at once. Each direction of a connection is a stream
+// of numbered messages that its readers check byte by byte, so a fiber of
+// an old connection that touched the new one would show.
 //
 // Checked: the process survives (a failed library check aborts it); every
 // stream arrives in order and intact up to where it stopped; every result
 // is one the headers promise, -4 only after fbbreak, an interrupt or a time
-// limit; the registry's records stay consistent; no readiness report the
+// limit, and every call in progress when its connection was torn down
+// fails with EBADF; the registry's records stay consistent; no readiness report the
 // runner makes is lost on the way to its waiter (the disturbances would
 // otherwise hide such a loss); and the run ends with every fiber finished
 // and the registry empty, well within the loop's limit.
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -126,6 +132,16 @@ struct Direction {
     Direction(std::uint32_t seed, unsigned maxPayload) : stream(seed, maxPayload) {}
 };
 
+struct Connection;
+
+// A runner registration of the manager's that tears its connection down
+// from inside the callback phase of the pass that reports the descriptor.
+struct Trigger {
+    class IoModelTest* test = nullptr;
+    Connection* conn = nullptr;
+    int fd = -1;  // -1: not armed
+};
+
 struct Connection {
     int slot, generation;
     int a = -1, b = -1;
@@ -134,6 +150,8 @@ struct Connection {
     int running = 0;     // its fibers still running
     unsigned steps = 0;  // operations its fibers began
     unsigned lifetime;   // steps after which it finishes
+    bool torn = false;   // closed with fbclose under its fibers; numbers reused
+    Trigger trigger;
 
     Connection(int slot, int generation, std::uint32_t seed, unsigned maxPayload, unsigned lifetime)
         : slot(slot), generation(generation),
@@ -204,7 +222,13 @@ protected:
     std::deque<Actor> actors;
     std::deque<std::unique_ptr<Connection>> connections;
     std::vector<Connection*> slots;
-    std::vector<unsigned> breaks = std::vector<unsigned>(1024);  // fbbreak calls per number
+    std::vector<unsigned> breaks = std::vector<unsigned>(1024);  // fbbreak and fbclose calls per number
+    std::vector<Connection*> torn;  // torn down, fibers maybe still running
+    struct Reopened {
+        int slot, generation, a, b;
+    };
+    std::vector<Reopened> reopened;  // new connections on torn-down numbers, no fibers yet
+    unsigned closedCalls = 0;  // calls ended by fbclose of their connection
     // Under injected faults the single system call of a timed transfer may
     // fail with EINTR or EAGAIN, as the headers allow; without them such a
     // result means the call was made before the descriptor was ready.
@@ -231,7 +255,7 @@ protected:
     }
 
     bool finishing(const Connection& c) const {
-        return abandon || steps >= budget || c.steps >= c.lifetime;
+        return abandon || c.torn || steps >= budget || c.steps >= c.lifetime;
     }
     void step(Connection& c) {
         ++steps;
@@ -244,6 +268,18 @@ protected:
     }
 
     // --- Results ---------------------------------------------------------
+
+    // Once its connection is torn down, a call can only end with EBADF: it
+    // was in progress, and its fiber stops before it makes another.
+    bool endedByClose(const Actor& me, int n, int error) {
+        if (!me.conn->torn) {
+            if (n == -1 && error == EBADF) fail(me, "EBADF on an open connection");
+            return false;
+        }
+        ++closedCalls;
+        if (n != -1 || error != EBADF) fail(me, "result " + std::to_string(n) + " after fbclose");
+        return true;
+    }
 
     void expectDisturbed(const Actor& me, const Window& w) {
         if (!w.disturbed()) fail(me, "-4 without fbbreak or an interrupt");
@@ -323,6 +359,7 @@ protected:
         me.doing = "fbread";
         int n = fiber::fbread(d.to, buf.data(), len);
         int error = errno;
+        if (endedByClose(me, n, error)) return true;
         if (n > 0 && unsigned(n) <= len) {
             take(me, d, buf.data(), std::size_t(n));
         } else if (n == 0) {
@@ -346,6 +383,7 @@ protected:
         me.doing = "fbreadall";
         int n = fiber::fbreadall(d.to, buf.data(), len);
         int error = errno;
+        if (endedByClose(me, n, error)) return true;
         std::size_t arrived = 0;
         if (n == -4) {
             expectDisturbed(me, w);
@@ -377,6 +415,7 @@ protected:
         int n = fiber::read(d.to, buf.data(), len, ms);
         int error = errno;
         expectPrompt(me, start, ms);
+        if (endedByClose(me, n, error)) return true;
         if (n > 0 && unsigned(n) <= len) {
             take(me, d, buf.data(), std::size_t(n));
         } else if (n == 0) {
@@ -396,7 +435,7 @@ protected:
         Connection& c = *me.conn;
         me.eventMask = 1;  // fiber::read's
         std::vector<unsigned char> buf(700);
-        for (bool end = false; !end && !abandon;) {
+        for (bool end = false; !end && !abandon && !c.torn;) {
             step(c);
             switch (pick(me.rng, 0, 9)) {
             case 0: case 1: case 2: end = readOnce(me, d, buf); break;
@@ -406,7 +445,7 @@ protected:
             case 5: case 6: end = readTimed(me, d, buf); break;
             case 7:
                 waitReadyOrPoked<SocketReadEvent>(me, c, d.to, "waitFor(SocketReadEvent, Signal, ms)");
-                end = readOnce(me, d, buf);
+                end = c.torn || readOnce(me, d, buf);
                 break;
             default:
                 me.doing = "msleep";
@@ -443,6 +482,7 @@ protected:
         int n = fiber::fbwriteall(d.from, buf.data(), unsigned(buf.size()));
         int error = errno;
         d.inFlight = 0;
+        if (endedByClose(me, n, error)) return false;
         if (n == int(buf.size())) {
             d.sent += buf.size();
             return true;
@@ -463,6 +503,7 @@ protected:
         int n = fiber::fbwrite(d.from, buf.data(), unsigned(buf.size()));
         int error = errno;
         d.inFlight = 0;
+        if (endedByClose(me, n, error)) return;
         if (n >= 0 && std::size_t(n) <= buf.size())
             d.sent += std::size_t(n);
         else if (n == -4)
@@ -481,6 +522,7 @@ protected:
         int error = errno;
         d.inFlight = 0;
         expectPrompt(me, start, ms);
+        if (endedByClose(me, n, error)) return;
         // After an interrupt the write is made at once, writable or not.
         if (n >= 0 && std::size_t(n) <= buf.size())
             d.sent += std::size_t(n);
@@ -500,7 +542,7 @@ protected:
             case 5: case 6: writeTimed(me, d); break;
             case 7:
                 waitReadyOrPoked<SocketWriteEvent>(me, c, d.from, "waitFor(SocketWriteEvent, Signal, ms)");
-                writeOnce(me, d);
+                if (!c.torn) writeOnce(me, d);
                 break;
             default:
                 me.doing = "msleep";
@@ -508,6 +550,7 @@ protected:
             }
             if (chance(me.rng, 30)) c.poke.wakeupAll();
         }
+        if (c.torn) return;  // its numbers belong to another connection now
         d.closed = true;
         shutdown(d.from, SHUT_WR);
     }
@@ -746,14 +789,41 @@ protected:
             close(fds[1]);
             return false;
         }
+        begin(slot, generation, fds[0], fds[1]);
+        return true;
+    }
+
+    // A connected pair on the free numbers a and b, as accept hands the next
+    // client the number just freed. The pair is made elsewhere first: its
+    // own numbers may be a or b.
+    bool pairOn(int a, int b) {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) {
+            fail("manager", std::string("socketpair: ") + std::strerror(errno));
+            return false;
+        }
+        int away[2];
+        for (int i = 0; i < 2; ++i) {
+            away[i] = fcntl(fds[i], F_DUPFD_CLOEXEC, int(breaks.size()) - 100);
+            close(fds[i]);
+        }
+        bool placed = away[0] >= 0 && away[1] >= 0 && dup3(away[0], a, O_CLOEXEC) == a &&
+                      dup3(away[1], b, O_CLOEXEC) == b;
+        for (int fd : away)
+            if (fd >= 0) close(fd);
+        if (!placed) fail("manager", std::string("placing a new pair: ") + std::strerror(errno));
+        return placed;
+    }
+
+    void begin(int slot, int generation, int a, int b) {
         std::uint32_t streams = mix(seed * 31u + unsigned(slot) * 7u + unsigned(generation));
         unsigned maxPayload = pick(rng, 16, 600), lifetime = pick(rng, 30, 300);
         connections.push_back(
             std::make_unique<Connection>(slot, generation, streams, maxPayload, lifetime));
         Connection& c = *connections.back();
         slots[std::size_t(slot)] = &c;
-        c.a = fds[0];
-        c.b = fds[1];
+        c.a = a;
+        c.b = b;
         testsupport::injectFaults(c.a);
         testsupport::injectFaults(c.b);
         if (chance(rng, 40)) {
@@ -775,13 +845,41 @@ protected:
         }
         for (unsigned w = pick(rng, 0, 2); w > 0; --w)
             spawn(c, "waiter " + std::to_string(w), [this](Actor& me) { waiter(me); });
-        return true;
+    }
+
+    // Closes a live connection with fbclose under its fibers, whatever they
+    // are doing, and gives both numbers to a new connection at once; the
+    // manager starts the new one's fibers. Also called in a readiness
+    // callback, where it must not switch fibers.
+    void tearDown(Connection& c) {
+        c.torn = true;
+        slots[std::size_t(c.slot)] = nullptr;
+        torn.push_back(&c);
+        dropProbes(c);
+        c.trigger.fd = -1;  // fbclose removes its registration with all others
+        for (int fd : {c.a, c.b}) {
+            ++breaks[std::size_t(fd)];
+            if (fiber::fbclose(fd) != 0) fail("manager", std::string("fbclose: ") + std::strerror(errno));
+        }
+        if (pairOn(c.a, c.b)) reopened.push_back({c.slot, c.generation + 1, c.a, c.b});
+    }
+
+    // Tears c down from the callback phase of the pass that next reports one
+    // of its descriptors: fibers woken by that report have not run yet.
+    void arm(Connection& c) {
+        c.trigger = {this, &c, chance(rng, 50) ? c.a : c.b};
+        kel::getRunner()->addSocket(c.trigger.fd, &c.trigger, [](void* t, int, unsigned) {
+            auto* trigger = static_cast<Trigger*>(t);
+            if (trigger->fd >= 0) trigger->test->tearDown(*trigger->conn);
+        }, 5);
     }
 
     // All its fibers are done: the streams ended, the records went, the
     // descriptors close (in either order) and their numbers become free.
     void retire(Connection& c) {
         dropProbes(c);
+        if (c.trigger.fd >= 0) kel::getRunner()->removeSocket(c.trigger.fd, &c.trigger);
+        c.trigger.fd = -1;
         for (Direction& d : c.dirs)
             if (!abandon && d.ended != d.readers)
                 fail("manager", "a reader left before the end of its stream");
@@ -789,8 +887,12 @@ protected:
             if (FSock::fsocks.count(fd))
                 fail("manager", "a record outlived every wait object of its descriptor");
         bool swap = chance(rng, 50);
-        close(swap ? c.b : c.a);
-        close(swap ? c.a : c.b);
+        for (int fd : {swap ? c.b : c.a, swap ? c.a : c.b}) {
+            if (!chance(rng, 50))
+                close(fd);
+            else if (fiber::fbclose(fd) != 0)
+                fail("manager", std::string("fbclose: ") + std::strerror(errno));
+        }
     }
 
     // Ends every wait so that an overrunning run can still report and finish.
@@ -818,6 +920,15 @@ protected:
                 fail("manager", "the run overran; still running:" + stuck);
             }
             if (abandon) rescue();
+            for (const Reopened& r : reopened) {
+                if (!abandon && steps < budget) {
+                    begin(r.slot, r.generation, r.a, r.b);
+                } else {
+                    close(r.a);
+                    close(r.b);
+                }
+            }
+            reopened.clear();
             bool any = false;
             for (Connection*& c : slots) {
                 if (c && c->running == 0) {
@@ -825,10 +936,20 @@ protected:
                     retire(*c);
                     c = nullptr;
                     if (!abandon && steps < budget) open(slot, generation + 1);  // refills c
+                } else if (c && !abandon && c->steps >= 10) {
+                    if (chance(rng, 1))
+                        tearDown(*c);  // empties c
+                    else if (c->trigger.fd < 0 && chance(rng, 1))
+                        arm(*c);
                 }
                 any |= c != nullptr;
             }
+            for (const Connection* t : torn) any |= t->running > 0;
             if (!any || monotonicMs() - start > limitMs * 3 / 4) break;
+        }
+        for (const Reopened& r : reopened) {
+            close(r.a);
+            close(r.b);
         }
         over = true;
         while (!disturberDone) fiber::msleep(5);
@@ -847,6 +968,7 @@ TEST_P(IoModelTest, RandomWorkloadKeepsStreamsIntactAndEnds) {
     for (const Actor& a : actors) EXPECT_FALSE(a.alive) << a.name << " still running: " << a.doing;
     EXPECT_TRUE(FSock::fsocks.empty()) << "registry records outlived the run";
     EXPECT_GT(bytesMoved, 0u);
+    EXPECT_GT(closedCalls, 0u) << "no call was ended by fbclose";
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, IoModelTest, testing::Values(1u, 2u, 3u, 4u, 5u));

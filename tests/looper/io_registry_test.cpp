@@ -377,7 +377,7 @@ TEST_F(RegistryIoTest, TransferEndingKeepsTheWriterRegistration) {
         });
         kel::recording::fireSocket(a, 1);  // the registry wait of the reader
         drain();                           // the reader waits in its transfer step
-        startFiber([&] { writeResult = fiber::fbwrite(a, const_cast<char*>("y"), 1); });
+        startFiber([&] { writeResult = fiber::fbwrite(a, "y", 1); });
         EXPECT_EQ(kel::recording::socketMask(a), 5u) << "transfer event 1, record 4";
         kel::recording::fireSocket(a, 1);  // only readability is reported
         drain();
@@ -482,7 +482,7 @@ TEST_F(RegistryIoTest, ZeroLengthTransfers) {
     const int a = sv[0];
     char buf[1];
     int written = -1;
-    startFiber([&] { written = fiber::fbwriteall(a, buf, 0); });
+    startFiber([&] { written = fiber::fbwriteall(a, nullptr, 0); });
     EXPECT_EQ(written, 0);
     EXPECT_EQ(calls(), Log{}) << "nothing to write: no wait";
 

@@ -64,7 +64,7 @@ TEST_P(TransferTest, ReadAllAssemblesShortWritesAndStopsAtEndOfFile) {
     startFiber([&] {
         for (std::size_t at = 0; at < data.size(); at += 7) {
             unsigned int n = unsigned(std::min<std::size_t>(7, data.size() - at));
-            if (fbwriteall(c.out, const_cast<unsigned char*>(&data[at]), n) != int(n)) writesOk = false;
+            if (fbwriteall(c.out, &data[at], n) != int(n)) writesOk = false;
         }
         c.closeOut();
     });
@@ -92,7 +92,7 @@ TEST_P(TransferTest, WriteAllPushesMegabytesThroughSmallBuffers) {
     const auto data = iotest::pattern(4 << 20, 2);
     int written = -9;
     startFiber([&] {
-        written = fbwriteall(c.out, const_cast<unsigned char*>(data.data()), unsigned(data.size()));
+        written = fbwriteall(c.out, data.data(), unsigned(data.size()));
         c.closeOut();
     });
     iotest::Checksum got;
@@ -334,7 +334,7 @@ protected:
             // What a removal by descriptor at the end of the transfer would do.
             if (descriptorOnlyRemoval) kel::getRunner()->removeSocket(fd);
         });
-        startFiber([&] { writeResult = fbwrite(fd, const_cast<char*>("y"), 1); });
+        startFiber([&] { writeResult = fbwrite(fd, "y", 1); });
         startThenShutdown([&] {
             while (readResult == -9) fiber::msleep(5);
             while (::read(c.out, fill.data(), fill.size()) > 0) {

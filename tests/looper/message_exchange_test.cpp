@@ -79,9 +79,9 @@ protected:
 TEST_F(ExchangeTest, HandlerThatAnswersAtOnce) {
     kel::message limited, unlimited;
     startThenShutdown([&] {
-        kel::message m = request(atOnce, 7);
+        const kel::message m = request(atOnce, 7);
         limited = fiber::exchangeMessage(m, 1000);
-        unlimited = fiber::exchangeMessage(m, 0);
+        unlimited = fiber::exchangeMessage(request(atOnce, 7), 0);
     });
     ASSERT_TRUE(runLoop());
     EXPECT_EQ(limited, doubled(request(atOnce, 7)));

@@ -160,8 +160,9 @@ TEST_F(SocketsTest, PortIsSharedOnlyWhenAskedFor) {
     close(second);
 }
 
-// A call ends with -4 when its limit passes or an interrupt comes.
-TEST_F(SocketsTest, LimitsInterruptsAndBreaksEndTheWait) {
+// A call ends with -4 when its limit passes or an interrupt comes, and with
+// EBADF when fbclose closes its descriptor.
+TEST_F(SocketsTest, LimitsInterruptsAndClosingEndTheWait) {
     SocketDir dir;
     int listener = fiber::listenTcp("127.0.0.1", 0);
     ASSERT_GE(listener, 0);
@@ -182,7 +183,7 @@ TEST_F(SocketsTest, LimitsInterruptsAndBreaksEndTheWait) {
     ASSERT_EQ(errno, EAGAIN) << "the unix queue did not fill";
 
     long long acceptMs = 0, connectMs = 0;
-    int timedAccept = 0, timedConnect = 0, interrupted = 0;
+    int timedAccept = 0, timedConnect = 0, interrupted = 0, closed = 0, closedError = 0;
     startThenShutdown([&] {
         Task limited = fiber::spawn([&] {
             long long start = monotonicMs();
@@ -195,9 +196,16 @@ TEST_F(SocketsTest, LimitsInterruptsAndBreaksEndTheWait) {
             connectMs = monotonicMs() - start;
         });
         Task toInterrupt = fiber::spawn([&] { interrupted = fiber::accept(listener); });
+        int doomed = fiber::listenTcp("127.0.0.1", 0);
+        Task toClose = fiber::spawn([&] {
+            closed = fiber::accept(doomed);
+            closedError = errno;
+        });
         fiber::msleep(20);
         toInterrupt.interrupt(1);
         toInterrupt.join();
+        fiber::fbclose(doomed);
+        toClose.join();
         limited.join();
         connecting.join();
     });
@@ -205,6 +213,8 @@ TEST_F(SocketsTest, LimitsInterruptsAndBreaksEndTheWait) {
     EXPECT_EQ(timedAccept, -4);
     EXPECT_EQ(timedConnect, -4);
     EXPECT_EQ(interrupted, -4);
+    EXPECT_EQ(closed, -1);
+    EXPECT_EQ(closedError, EBADF);
     // Timers fire no sooner than their limit; the upper bound only catches a hang.
     EXPECT_GE(acceptMs, 99);  // whole milliseconds at both ends
     EXPECT_GE(connectMs, 99);
@@ -246,6 +256,9 @@ double cpuSeconds() {
 TEST_F(SocketsTest, AcceptOutOfDescriptorsBacksOffAndRecovers) {
 #ifdef FIBERLOOP_SANITIZE
     GTEST_SKIP() << "the undefined-behaviour checker opens descriptors itself and fails without them";
+#endif
+#ifdef FIBERLOOP_MEMCHECK
+    GTEST_SKIP() << "valgrind keeps descriptors of its own under a lowered limit";
 #endif
     auto result = testsupport::runInChild([this] {
         int listener = fiber::listenTcp("127.0.0.1", 0);

@@ -1,6 +1,6 @@
 # Runs one program under the fault shim; ctest calls it with cmake -P:
 #   -DSHIM=<the shim> -DFAULTS=<value of FIBERLOOP_FAULTS> -DPROGRAM=<file>
-#   [-DEMULATOR=<qemu~-L~prefix>] [-DARGS=<arg~arg>] [-DEXPECT=<regex~regex>]
+#   [-DEMULATOR=<qemu~-L~prefix or valgrind~options>] [-DARGS=<arg~arg>] [-DEXPECT=<regex~regex>]
 # Lists are separated by ~. Passes when the program exits with 0, the shim
 # injected something and every EXPECT regex matches its output: a run that
 # met no fault proves nothing.
@@ -9,8 +9,8 @@ foreach(list EMULATOR ARGS EXPECT)
 endforeach()
 
 set(ENV{FIBERLOOP_FAULTS} "${FAULTS}")
-if(EMULATOR)
-  # The emulator itself is a host program: only the target gets the shim.
+if(EMULATOR MATCHES "qemu")
+  # qemu-user is a host program: only the target gets the shim.
   set(ENV{QEMU_SET_ENV} "LD_PRELOAD=${SHIM}")
 else()
   set(ENV{LD_PRELOAD} "${SHIM}")
