@@ -142,6 +142,7 @@ struct Server {
     unsigned long long requests = 0;
     std::set<Connection*> open;
     fiber::Signal connectionEnded;
+    fiber::Task acceptor, sweeper;
 };
 
 Server server;
@@ -305,6 +306,9 @@ void idleSweep() {
 void drainAndStop(kel::Looper& looper) {
     server.stopping = true;
     fiber::fbclose(server.listener);
+    server.acceptor.join();
+    server.sweeper.interrupt(1);  // cuts its sleep short; it sees the stop
+    server.sweeper.join();
     for (Connection* c : server.open)
         if (!c->busy) closeFor(*c);
     fiber::TimerEvent bound;
@@ -312,6 +316,8 @@ void drainAndStop(kel::Looper& looper) {
     while (!server.open.empty() && bound.timer) fiber::waitFor(&server.connectionEnded, &bound);
     for (Connection* c : server.open) closeFor(*c);
     while (!server.open.empty()) fiber::waitFor(&server.connectionEnded);
+    fiber::setReplyPoolLimit(0);  // the idle serving fibers end at the next yield
+    fiber::Fiber::yield();
     looper.shutdown();
 }
 
@@ -334,8 +340,8 @@ int runWorker(const sigset_t& handled) {
     StatsHandler stats;
     looper.addHandler(storeId, &store);
     looper.addHandler(statsId, &stats);
-    fiber::spawn([] { acceptLoop(); }, 64 * 1024, "accept");
-    fiber::spawn([] { idleSweep(); }, 64 * 1024, "idle sweep");
+    server.acceptor = fiber::spawn([] { acceptLoop(); }, 64 * 1024, "accept");
+    server.sweeper = fiber::spawn([] { idleSweep(); }, 64 * 1024, "idle sweep");
     fiber::spawn([&] { signalLoop(looper, handled); }, 64 * 1024, "signals");
     looper.run();
     return 0;

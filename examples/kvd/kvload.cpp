@@ -361,7 +361,7 @@ void oneRound(unsigned long round) {
             ++run.connectFailures;
         }
     }
-    fiber::spawn([round] { progress(round); }, 32 * 1024, "progress");
+    fiber::Task ticker = fiber::spawn([round] { progress(round); }, 32 * 1024, "progress");
     waitUntil([] { return run.connected + run.connectFailures >= run.options.connections; }, 30000);
     // Measured once every connection is up, so connecting does not count.
     std::uint64_t started = nowUs(), before = run.requests;
@@ -372,6 +372,8 @@ void oneRound(unsigned long round) {
     run.stopping = true;
     run.stop.wakeupAll();
     waitUntil([] { return run.connected == 0; }, 30000);
+    ticker.interrupt(1);  // ends its sleep: it sees the round is over
+    ticker.join();
     if (o.rounds > 1) std::printf("round %lu of %lu\n", round + 1, o.rounds);
     printTable(measured, seconds, rssBefore, rssLoaded);
 }
