@@ -15,6 +15,6 @@ namespace fiber {
 // yourself at the start of main, before any thread starts (threads inherit
 // the mask), so that none arrives before the first wait with its default
 // action and no other thread takes one.
-int waitSignal(const sigset_t& set, unsigned int ms = 0);
+int waitSignal(const sigset_t& set, unsigned int ms = 0) noexcept;
 
 }  // namespace fiber
