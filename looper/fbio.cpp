@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 #include "fiber/fiber.h"
 #include "looper/fsock.h"
@@ -36,6 +37,13 @@ int transferOnce(FSync& registry, int (*transfer)(int, void*, unsigned int, unsi
     }
 }
 
+// A whole-length transfer returns its total as an int.
+bool fitsResult(unsigned int len) {
+    if (len <= INT_MAX) return true;
+    errno = EINVAL;
+    return false;
+}
+
 }  // namespace
 
 int fbread(int fd, void* buf, unsigned int len) noexcept {
@@ -49,6 +57,7 @@ int fbwrite(int fd, void* buf, unsigned int len) noexcept {
 }
 
 int fbreadall(int fd, void* buf, unsigned int len) noexcept {
+    if (!fitsResult(len)) return -1;
     SocketReadEvent registry(fd);
     auto* bytes = static_cast<char*>(buf);
     unsigned int total = 0;
@@ -63,6 +72,7 @@ int fbreadall(int fd, void* buf, unsigned int len) noexcept {
 }
 
 int fbwriteall(int fd, void* buf, unsigned int len) noexcept {
+    if (!fitsResult(len)) return -1;
     SocketWriteEvent registry(fd);
     auto* bytes = static_cast<char*>(buf);
     unsigned int total = 0;
