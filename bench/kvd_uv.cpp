@@ -159,8 +159,9 @@ int main(int argc, char** argv) {
         } else if (option == "--max-connections") {
             limits.maxConnections = number(argv[i + 1]);
         } else {
-            std::fprintf(stderr, "usage: kvd_uv --listen ADDR:PORT [--max-line N] [--idle-ms N] "
-                                 "[--max-connections N]\n");
+            std::fprintf(stderr,
+                         "usage: kvd_uv --listen ADDR:PORT [--max-line N] [--idle-ms N] "
+                         "[--max-connections N]\n");
             return 2;
         }
     }
@@ -174,7 +175,8 @@ int main(int argc, char** argv) {
     int failed = uv_tcp_bind(&listener, reinterpret_cast<sockaddr*>(&where), 0);
     if (!failed) failed = uv_listen(reinterpret_cast<uv_stream_t*>(&listener), 1024, accepted);
     if (failed) {
-        std::fprintf(stderr, "kvd_uv: cannot listen on %s:%u: %s\n", address.c_str(), port, uv_strerror(failed));
+        std::fprintf(stderr, "kvd_uv: cannot listen on %s:%u: %s\n", address.c_str(), port,
+                     uv_strerror(failed));
         return 1;
     }
     sockaddr_storage bound{};

@@ -149,48 +149,55 @@ bool receiveCommand(int fd, Command& c) {
     _exit(0);
 }
 
-// The server: a listener, an echo fiber per accepted connection, and the
-// client process it commands.
-template <unsigned int bufferSize>
-class EchoServer {
-public:
-    EchoServer() {
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+// The listener and the child process of clients, made before the server
+// has fibers or a looper, so the child starts with neither.
+struct ClientProcess {
+    int listener = -1, control = -1;
+    pid_t pid = -1;
+
+    ClientProcess() {
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof addr;
-        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-            listen(listener_, SOMAXCONN) != 0 ||
-            getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+            listen(listener, SOMAXCONN) != 0 ||
+            getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
             std::abort();
         int sv[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
-        child_ = fork();
-        if (child_ == 0) {
+        pid = fork();
+        if (pid == 0) {
             close(sv[0]);
-            close(listener_);
+            close(listener);
             runClients(sv[1], ntohs(addr.sin_port));
         }
         close(sv[1]);
-        control_ = sv[0];
-        setNonBlocking(control_);
+        control = sv[0];
+        setNonBlocking(control);
     }
-    ~EchoServer() {
-        close(control_);
-        close(listener_);
-        waitpid(child_, nullptr, 0);
+    ~ClientProcess() {
+        close(control);
+        close(listener);
+        waitpid(pid, nullptr, 0);
     }
+};
 
+// The server: an echo fiber per accepted connection, and the client
+// process it commands.
+template <unsigned int bufferSize>
+class EchoServer {
+public:
     // Runs body in a fiber, with the acceptor running beside it.
     void run(std::function<void(EchoServer&)> body) {
         bool stopping = false;
         go([&] { accept(stopping); });
         go([&] {
             body(*this);
-            sendCommand(control_, {'Q', 0});
+            sendCommand(clients_.control, {'Q', 0});
             stopping = true;
-            fiber::fbbreak(listener_);
+            fiber::fbbreak(clients_.listener);
             looper_.shutdown();
         });
         looper_.run();
@@ -199,7 +206,8 @@ public:
     // Asks the clients for something and waits for their answer.
     std::uint64_t command(char what, std::uint64_t n) {
         Command answer{};
-        if (!sendCommand(control_, {what, n}) || !receiveCommand(control_, answer) || answer.what != what)
+        if (!sendCommand(clients_.control, {what, n}) || !receiveCommand(clients_.control, answer) ||
+            answer.what != what)
             std::abort();
         return answer.n;
     }
@@ -213,10 +221,10 @@ public:
 private:
     void accept(const bool& stopping) {
         while (!stopping) {
-            fiber::SocketReadEvent ready(listener_);
+            fiber::SocketReadEvent ready(clients_.listener);
             fiber::waitFor(&ready);
             int fd;
-            while ((fd = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
+            while ((fd = accept4(clients_.listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
                 ++live_;
                 go([this, fd] { echo(fd); }, 64 * 1024);
             }
@@ -232,10 +240,9 @@ private:
         --live_;
     }
 
+    ClientProcess clients_;  // first: the fork comes before the fibers
     fiber::Fiber mainFiber_;
     fiber::MultifiberLooper looper_{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    int listener_ = -1, control_ = -1;
-    pid_t child_ = -1;
     std::size_t live_ = 0;
 };
 

@@ -36,15 +36,6 @@ EpollMirror::Watch& EpollMirror::at(int key) {
     return watches_[std::size_t(key)];
 }
 
-void EpollMirror::changed(int key, Change change) {
-    Watch& w = at(key);
-    if (change == Change::Interest) w.touched = true;
-    if (!w.dirty) {
-        w.dirty = true;
-        dirty_.push_back(key);
-    }
-}
-
 void EpollMirror::markStale(int key, Watch& w) {
     if (!w.stale) {
         w.stale = true;
@@ -61,7 +52,7 @@ void EpollMirror::markUnverified(int key, Watch& w) {
 
 void EpollMirror::reconcile(const Registrations& lists, Trim trim) {
     if (needRebuild_) rebuild();
-    verify();  // touched before the last wait, which did not report them
+    if (!unverified_.empty()) verify();  // touched before the last wait, which did not report them
     for (std::size_t i = 0; i < dirty_.size(); ++i) {
         int key = dirty_[i];
         Watch& w = watch(key);

@@ -50,7 +50,15 @@ public:
     EpollMirror(const EpollMirror&) = delete;
     EpollMirror& operator=(const EpollMirror&) = delete;
 
-    void changed(int key, Change change);
+    // Inline: every registration change of the I/O path comes here.
+    void changed(int key, Change change) {
+        Watch& w = key >= 0 && std::size_t(key) < watches_.size() ? watches_[std::size_t(key)] : at(key);
+        if (change == Change::Interest) w.touched = true;
+        if (!w.dirty) {
+            w.dirty = true;
+            dirty_.push_back(key);
+        }
+    }
     void reconcile(const Registrations& lists, Trim trim);
     // The numbers that count as ready in every pass; only reconcile()
     // changes the list.

@@ -52,7 +52,9 @@ Timer* TimerHeap::pop() {
 
 void TimerHeap::recycle(Timer* t) {
     t->state = Timer::State::Free;
-    Chunk& c = chunkOf(t);
+    std::size_t i = chunkIndex(t);
+    firstWithFree_ = std::min(firstWithFree_, i);
+    Chunk& c = *chunks_[i];
     t->ctx = c.free;
     c.free = t;
     ++c.freeCount;
@@ -78,28 +80,29 @@ TimerHeap::Chunk& TimerHeap::grow() {
     return **chunks_.insert(at, std::move(c));
 }
 
-TimerHeap::Chunk& TimerHeap::chunkOf(const Timer* t) {
+std::size_t TimerHeap::chunkIndex(const Timer* t) const {
     auto after = std::upper_bound(chunks_.begin(), chunks_.end(), t, startsAfter);
-    std::size_t i = std::size_t(after - chunks_.begin()) - 1;
-    firstWithFree_ = std::min(firstWithFree_, i);
-    return *chunks_[i];
+    return std::size_t(after - chunks_.begin()) - 1;
 }
 
 // Releases chunks with no node in use, largest first: while what stays
 // holds twice the live nodes and a first chunk's worth, and any chunk
 // larger than that, which a smaller one replaces when needed. A pool that
-// shrank and grows again does not build and release a chunk at every turn.
+// shrank and grows again does not build and release a chunk at every turn,
+// and the usual pool, one first chunk, is left alone without a look.
 void TimerHeap::releaseIdleChunks() {
-    std::vector<Chunk*> idle;
-    for (auto& c : chunks_)
-        if (c->freeCount == c->size) idle.push_back(c.get());
-    std::sort(idle.begin(), idle.end(), [](const Chunk* a, const Chunk* b) { return a->size > b->size; });
-    std::size_t enough = 2 * live_ + 64;
-    for (Chunk* c : idle) {
-        if (capacity_ - c->size < enough && c->size <= enough) continue;
-        capacity_ -= c->size;
-        chunks_.erase(std::find_if(chunks_.begin(), chunks_.end(),
-                                   [c](const std::unique_ptr<Chunk>& x) { return x.get() == c; }));
+    if (chunks_.size() == 1 && chunks_[0]->size <= 64) return;
+    const std::size_t enough = 2 * live_ + 64;
+    for (;;) {
+        auto largest = chunks_.end();
+        for (auto it = chunks_.begin(); it != chunks_.end(); ++it) {
+            const Chunk& c = **it;
+            bool releasable = c.freeCount == c.size && (capacity_ - c.size >= enough || c.size > enough);
+            if (releasable && (largest == chunks_.end() || c.size > (*largest)->size)) largest = it;
+        }
+        if (largest == chunks_.end()) break;
+        capacity_ -= (*largest)->size;
+        chunks_.erase(largest);
     }
     firstWithFree_ = 0;
 }

@@ -59,7 +59,7 @@ private:
     };
     static bool startsAfter(const Timer* t, const std::unique_ptr<Chunk>& c);
     Chunk& grow();
-    Chunk& chunkOf(const Timer* t);
+    std::size_t chunkIndex(const Timer* t) const;
     void releaseIdleChunks();
 
     std::vector<Timer*> heap_;

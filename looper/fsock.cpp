@@ -40,7 +40,7 @@ void FSock::release() {
     FIBER_CHECK(!onRead);
     FIBER_CHECK(!onWrite);
     // A closed record has left the registry; its number may have a new one.
-    if (!closed) fsocks.erase(fd);
+    if (!closed) fsocks.erase(self);
     delete this;
 }
 
@@ -112,7 +112,7 @@ FSync::FSync(int fd) noexcept : up(nullptr), s(nullptr), broken(false) {
         s = found->second;
     } else {
         s = new FSock(fd);
-        FSock::fsocks.emplace_hint(found, fd, s);
+        s->self = FSock::fsocks.emplace_hint(found, fd, s);
     }
 }
 

@@ -50,8 +50,12 @@ public:
     unsigned int mask() const;
 
 private:
+    friend class FSync;
     friend void fbbreak(int fd) noexcept;
     friend int fbclose(int fd) noexcept;
+    // Its own place in fsocks, so that the last release erases it without
+    // a search.
+    Map::iterator self;
     // Marks both slots' holders broken, then wakes them, reader first.
     void breakWaits();
     // Gives a slot to f, displacing its holder.

@@ -3,7 +3,6 @@
 # the examples, each under several seeds.
 add_library(fiberloop_fault_shim MODULE support/fault_shim.cpp)
 target_link_libraries(fiberloop_fault_shim PRIVATE ${CMAKE_DL_LIBS})
-target_link_libraries(fiberloop_testsupport PUBLIC ${CMAKE_DL_LIBS})
 
 set(FIBERLOOP_FAULT_SEEDS 1 2 3 CACHE STRING "Seeds of the fault suites")
 # Transfers: often interrupted, refused or cut short; the runner's waits too.
@@ -14,7 +13,9 @@ set(FIBERLOOP_IO_FAULTS "eintr=0.05 eagain=0.05 short=0.3 epoll=0.05")
 function(fiberloop_fault_suite name)
   cmake_parse_arguments(S "" "PROGRAM;FAULTS" "ARGS;EXPECT" ${ARGN})
   math(EXPR timeout "${FIBERLOOP_TEST_TIMEOUT} * 3")
-  list(JOIN CMAKE_CROSSCOMPILING_EMULATOR "~" emulator)
+  if(CMAKE_CROSSCOMPILING)
+    list(JOIN CMAKE_CROSSCOMPILING_EMULATOR "~" emulator)
+  endif()
   list(JOIN S_ARGS "~" args)
   list(JOIN S_EXPECT "~" expect)
   foreach(seed IN LISTS FIBERLOOP_FAULT_SEEDS)

@@ -44,7 +44,8 @@ const char usage[] =
     "  --max-line BYTES         longest request line (default 1024)\n"
     "  --idle-ms MS             close a connection silent this long (default 60000)\n"
     "  --max-connections N      refuse clients beyond N with ERR busy (default 10000)\n"
-    "  --drain-ms MS            on SIGINT/SIGTERM, wait this long for requests in flight (default 2000)\n"
+    "  --drain-ms MS            on SIGINT/SIGTERM, wait this long for requests in flight (default "
+    "2000)\n"
     "  --stack-kib KIB          stack of each connection fiber (default 32)\n"
     "  --help                   this text\n"
     "Protocol, one request per line: SET key value | GET key | DEL key | STATS | QUIT\n"
@@ -55,13 +56,14 @@ const char usage[] =
     std::exit(2);
 }
 
-unsigned long number(const std::string& option, const char* text, unsigned long low, unsigned long high) {
+unsigned long number(const std::string& option, const char* text, unsigned long low,
+                     unsigned long high) {
     char* end = nullptr;
     errno = 0;
     unsigned long value = std::strtoul(text, &end, 10);
     if (!*text || *end || errno || *text == '-' || value < low || value > high)
-        badUsage(option + " wants a number from " + std::to_string(low) + " to " + std::to_string(high) +
-                 ", not '" + text + "'");
+        badUsage(option + " wants a number from " + std::to_string(low) + " to " +
+                 std::to_string(high) + ", not '" + text + "'");
     return value;
 }
 
@@ -76,7 +78,8 @@ Options parseOptions(int argc, char** argv) {
         if (i + 1 == argc) badUsage("unknown option or missing value: " + option);
         const char* value = argv[++i];
         if (option == "--listen") {
-            if (!kvd::splitAddress(value, &o.address, &o.port)) badUsage(std::string("bad address: ") + value);
+            if (!kvd::splitAddress(value, &o.address, &o.port))
+                badUsage(std::string("bad address: ") + value);
         } else if (option == "--workers") {
             o.workers = number(option, value, 1, 256);
         } else if (option == "--max-line") {
@@ -139,6 +142,7 @@ struct Server {
     unsigned long long requests = 0;
     std::set<Connection*> open;
     fiber::Signal connectionEnded;
+    fiber::Task acceptor, sweeper;
 };
 
 Server server;
@@ -164,7 +168,8 @@ public:
             question.setTo(storeId).setCommand(cmdKeyCount);
             unsigned int keys = fiber::exchangeMessage(question, 1000).getUnsigned(FieldCount);
             kel::message answer;
-            answer.setString(FieldAnswer, kvd::statsLine(server.open.size(), server.requests, keys));
+            answer.setString(FieldAnswer,
+                             kvd::statsLine(server.open.size(), server.requests, keys));
             return answer;
         });
     }
@@ -220,7 +225,8 @@ bool writeAll(int fd, const std::string& out) {
     ssize_t first = ::write(fd, out.data(), out.size());
     if (first < 0 && errno != EAGAIN && errno != EINTR) return false;
     for (std::size_t done = first > 0 ? first : 0; done < out.size();) {
-        int n = fiber::write(fd, out.data() + done, static_cast<unsigned int>(out.size() - done), 0);
+        int n =
+            fiber::write(fd, out.data() + done, static_cast<unsigned int>(out.size() - done), 0);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (n <= 0) return false;
         done += n;
@@ -268,10 +274,19 @@ void acceptLoop() {
             fiber::fbclose(fd);
             continue;
         }
-        fiber::Task t = fiber::spawn([fd] { connectionFiber(fd); },
-                                     static_cast<unsigned int>(server.options.stackKiB * 1024), "connection");
+        fiber::Task t =
+            fiber::spawn([fd] { connectionFiber(fd); },
+                         static_cast<unsigned int>(server.options.stackKiB * 1024), "connection");
         if (!t.valid()) fiber::fbclose(fd);  // no stack: refuse rather than crash
     }
+}
+
+// Closes a connection on behalf of its fiber, once: after fbclose the
+// number may already belong to a new client.
+void closeFor(Connection& c) {
+    if (c.closed) return;
+    c.closed = true;
+    fiber::fbclose(c.fd);
 }
 
 // Closes connections silent for longer than the idle limit. One sweep for
@@ -282,10 +297,7 @@ void idleSweep() {
         fiber::msleep(static_cast<unsigned int>(std::max<std::uint64_t>(limit / 10, 20)));
         std::uint64_t now = nowMs();
         for (Connection* c : server.open)
-            if (!c->busy && now - c->lastHeard >= limit) {
-                c->closed = true;
-                fiber::fbclose(c->fd);
-            }
+            if (!c->busy && now - c->lastHeard >= limit) closeFor(*c);
     }
 }
 
@@ -294,20 +306,18 @@ void idleSweep() {
 void drainAndStop(kel::Looper& looper) {
     server.stopping = true;
     fiber::fbclose(server.listener);
+    server.acceptor.join();
+    server.sweeper.interrupt(1);  // cuts its sleep short; it sees the stop
+    server.sweeper.join();
     for (Connection* c : server.open)
-        if (!c->busy) {
-            c->closed = true;
-            fiber::fbclose(c->fd);
-        }
+        if (!c->busy) closeFor(*c);
     fiber::TimerEvent bound;
     bound.resetTimer(static_cast<unsigned int>(server.options.drainMs));
-    while (!server.open.empty() && bound.timer)
-        fiber::waitFor(&server.connectionEnded, &bound);
-    for (Connection* c : server.open) {
-        c->closed = true;
-        fiber::fbclose(c->fd);
-    }
+    while (!server.open.empty() && bound.timer) fiber::waitFor(&server.connectionEnded, &bound);
+    for (Connection* c : server.open) closeFor(*c);
     while (!server.open.empty()) fiber::waitFor(&server.connectionEnded);
+    fiber::setReplyPoolLimit(0);  // the idle serving fibers end at the next yield
+    fiber::Fiber::yield();
     looper.shutdown();
 }
 
@@ -330,8 +340,8 @@ int runWorker(const sigset_t& handled) {
     StatsHandler stats;
     looper.addHandler(storeId, &store);
     looper.addHandler(statsId, &stats);
-    fiber::spawn([] { acceptLoop(); }, 64 * 1024, "accept");
-    fiber::spawn([] { idleSweep(); }, 64 * 1024, "idle sweep");
+    server.acceptor = fiber::spawn([] { acceptLoop(); }, 64 * 1024, "accept");
+    server.sweeper = fiber::spawn([] { idleSweep(); }, 64 * 1024, "idle sweep");
     fiber::spawn([&] { signalLoop(looper, handled); }, 64 * 1024, "signals");
     looper.run();
     return 0;
@@ -346,7 +356,8 @@ int runWorkers(const sigset_t& handled) {
         pid_t pid = fork();
         if (pid == 0) {
             close(server.listener);
-            server.listener = fiber::listenTcp(server.options.address.c_str(), server.options.port, fiber::PortSharing::shared);
+            server.listener = fiber::listenTcp(server.options.address.c_str(), server.options.port,
+                                               fiber::PortSharing::shared);
             std::_Exit(server.listener < 0 ? 1 : runWorker(handled));
         }
         if (pid > 0) children.push_back(pid);
@@ -359,7 +370,8 @@ int runWorkers(const sigset_t& handled) {
     for (pid_t child : children) {
         kill(child, signo);
         int status = 0;
-        if (waitpid(child, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failures;
+        if (waitpid(child, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            ++failures;
     }
     return failures ? 1 : 0;
 }
@@ -388,15 +400,16 @@ int main(int argc, char** argv) {
     sigprocmask(SIG_BLOCK, &handled, nullptr);
 
     // Bound here so that port 0 picks one port for every worker.
-    server.listener = fiber::listenTcp(server.options.address.c_str(), server.options.port, fiber::PortSharing::shared);
+    server.listener = fiber::listenTcp(server.options.address.c_str(), server.options.port,
+                                       fiber::PortSharing::shared);
     if (server.listener < 0) {
         std::fprintf(stderr, "kvd: cannot listen on %s:%u: %s\n", server.options.address.c_str(),
                      server.options.port, std::strerror(errno));
         return 1;
     }
     std::printf("kvd listening on %s:%d (%lu worker%s, pid %d)\n", server.options.address.c_str(),
-                fiber::localPort(server.listener), server.options.workers, server.options.workers == 1 ? "" : "s",
-                static_cast<int>(getpid()));
+                fiber::localPort(server.listener), server.options.workers,
+                server.options.workers == 1 ? "" : "s", static_cast<int>(getpid()));
     std::fflush(stdout);
     return server.options.workers == 1 ? runWorker(handled) : runWorkers(handled);
 }

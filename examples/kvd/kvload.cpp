@@ -52,7 +52,8 @@ double number(const std::string& option, const char* text, double low, double hi
     char* end = nullptr;
     double value = std::strtod(text, &end);
     if (!*text || *end || !(value >= low && value <= high))
-        badUsage(option + " wants a number from " + std::to_string(low) + " to " + std::to_string(high));
+        badUsage(option + " wants a number from " + std::to_string(low) + " to " +
+                 std::to_string(high));
     return value;
 }
 
@@ -146,8 +147,8 @@ struct Run {
     std::string firstWrong;
     Histogram latency;
     unsigned long round = 0;
-    fiber::Signal changed;  // a connection was made or ended; only the round waits on it
-    fiber::Signal stop;     // the round is over
+    fiber::Signal changed;         // a connection was made or ended; only the round waits on it
+    fiber::Signal stop;            // the round is over
     unsigned long connecting = 0;  // connections being opened
 };
 
@@ -193,7 +194,8 @@ std::string ask(const std::string& request) {
     if (fd < 0) return "";
     std::string line, pending;
     std::string text = request + "\n";
-    if (fiber::fbwriteall(fd, text.data(), text.size()) < 0 || !readLine(fd, pending, line)) line.clear();
+    if (fiber::fbwriteall(fd, text.data(), text.size()) < 0 || !readLine(fd, pending, line))
+        line.clear();
     fiber::fbclose(fd);
     return line;
 }
@@ -224,8 +226,8 @@ public:
     explicit Model(unsigned long index)
         : prefix_("k" + std::to_string(getpid()) + "." + std::to_string(index) + "."),
           stored_(run.options.keys),
-          present_(run.options.keys),
-          random_{0x9E3779B97F4A7C15ull ^ (index + 1) * 0x2545F4914F6CDD1Dull} {}
+          present_(run.options.keys), random_{0x9E3779B97F4A7C15ull ^
+                                              (index + 1) * 0x2545F4914F6CDD1Dull} {}
 
     // Appends a random request to batch and returns the answer it must get.
     std::string next(std::string& batch) {
@@ -301,9 +303,10 @@ void progress(unsigned long round) {
         fiber::msleep(1000);
         if (run.stopping || run.round != round) break;
         double elapsed = (nowUs() - started) / 1e6;
-        std::printf("%s  %4.0f s  %lu connected  %" PRIu64 " requests  %.0f/s  %" PRIu64 " errors%s",
-                    terminal ? "\r" : "", elapsed, run.connected, run.requests, (run.requests - last) / 1.0,
-                    run.wrong + run.missing, terminal ? "   " : "\n");
+        std::printf("%s  %4.0f s  %lu connected  %" PRIu64 " requests  %.0f/s  %" PRIu64
+                    " errors%s",
+                    terminal ? "\r" : "", elapsed, run.connected, run.requests,
+                    (run.requests - last) / 1.0, run.wrong + run.missing, terminal ? "   " : "\n");
         std::fflush(stdout);
         last = run.requests;
     }
@@ -316,26 +319,34 @@ void waitUntil(bool (*done)(), unsigned int ms) {
     while (!done() && bound.timer) fiber::waitFor(&run.changed, &bound);
 }
 
-void printTable(std::uint64_t requests, double seconds, unsigned long rssBefore, unsigned long rssLoaded) {
+void printTable(std::uint64_t requests, double seconds, unsigned long rssBefore,
+                unsigned long rssLoaded) {
     const Options& o = run.options;
     auto ms = [](std::uint64_t us) { return us / 1000.0; };
-    std::printf("connections              %lu (%lu failed to connect)\n", o.connections, run.connectFailures);
+    std::printf("connections              %lu (%lu failed to connect)\n", o.connections,
+                run.connectFailures);
     if (!o.idle) {
-        std::printf("requests                 %" PRIu64 " in %.1f s, pipeline %lu, %lu keys each, %.0f%% SET\n",
+        std::printf("requests                 %" PRIu64
+                    " in %.1f s, pipeline %lu, %lu keys each, %.0f%% SET\n",
                     requests, seconds, o.pipeline, o.keys, o.setRatio * 100);
         std::printf("requests per second      %.0f\n", requests / seconds);
-        std::printf("latency p50 / p90 / p99  %.2f / %.2f / %.2f ms\n", ms(run.latency.percentile(50)),
-                    ms(run.latency.percentile(90)), ms(run.latency.percentile(99)));
+        std::printf("latency p50 / p90 / p99  %.2f / %.2f / %.2f ms\n",
+                    ms(run.latency.percentile(50)), ms(run.latency.percentile(90)),
+                    ms(run.latency.percentile(99)));
         std::printf("latency max              %.2f ms\n", ms(run.latency.max()));
     }
-    std::printf("errors                   %" PRIu64 " wrong, %" PRIu64 " missing%s%s\n", run.wrong, run.missing,
-                run.firstWrong.empty() ? "" : "; first: ", run.firstWrong.c_str());
+    std::printf("errors                   %" PRIu64 " wrong, %" PRIu64 " missing%s%s\n", run.wrong,
+                run.missing, run.firstWrong.empty() ? "" : "; first: ", run.firstWrong.c_str());
     if (rssBefore && rssLoaded)
-        std::printf("daemon RSS               %lu KiB before, %lu KiB with the connections: %.2f KiB per connection\n",
-                    rssBefore, rssLoaded, (static_cast<double>(rssLoaded) - rssBefore) / o.connections);
+        std::printf(
+            "daemon RSS               %lu KiB before, %lu KiB with the connections: %.2f KiB per "
+            "connection\n",
+            rssBefore, rssLoaded, (static_cast<double>(rssLoaded) - rssBefore) / o.connections);
 }
 
-bool failed() { return run.wrong || run.missing || run.connectFailures || (!run.options.idle && !run.requests); }
+bool failed() {
+    return run.wrong || run.missing || run.connectFailures || (!run.options.idle && !run.requests);
+}
 
 void oneRound(unsigned long round) {
     const Options& o = run.options;
@@ -345,9 +356,12 @@ void oneRound(unsigned long round) {
     for (unsigned long i = 0; i < o.connections; ++i) {
         waitUntil([] { return run.connecting < connectingAtOnce; }, 30000);
         ++run.connecting;
-        fiber::spawn([i] { loadConnection(i); }, 32 * 1024, "load");
+        if (!fiber::spawn([i] { loadConnection(i); }, 32 * 1024, "load").valid()) {
+            --run.connecting;  // no stack for it: counted as a connection that failed
+            ++run.connectFailures;
+        }
     }
-    fiber::spawn([round] { progress(round); }, 32 * 1024, "progress");
+    fiber::Task ticker = fiber::spawn([round] { progress(round); }, 32 * 1024, "progress");
     waitUntil([] { return run.connected + run.connectFailures >= run.options.connections; }, 30000);
     // Measured once every connection is up, so connecting does not count.
     std::uint64_t started = nowUs(), before = run.requests;
@@ -358,6 +372,8 @@ void oneRound(unsigned long round) {
     run.stopping = true;
     run.stop.wakeupAll();
     waitUntil([] { return run.connected == 0; }, 30000);
+    ticker.interrupt(1);  // ends its sleep: it sees the round is over
+    ticker.join();
     if (o.rounds > 1) std::printf("round %lu of %lu\n", round + 1, o.rounds);
     printTable(measured, seconds, rssBefore, rssLoaded);
 }
@@ -377,10 +393,12 @@ int main(int argc, char** argv) {
     raiseDescriptorLimit();
     fiber::Fiber mainFiber;
     fiber::MultifiberLooper looper;
-    fiber::spawn([&] {
-        for (unsigned long round = 0; round < run.options.rounds; ++round) oneRound(round);
-        looper.shutdown();
-    }, 64 * 1024, "rounds");
+    fiber::spawn(
+        [&] {
+            for (unsigned long round = 0; round < run.options.rounds; ++round) oneRound(round);
+            looper.shutdown();
+        },
+        64 * 1024, "rounds");
     looper.run();
     return failed() ? 1 : 0;
 }

@@ -53,17 +53,13 @@ Request parse(std::string_view line) {
 std::string Store::apply(const Request& r) {
     std::string key(r.key);
     switch (r.verb) {
-    case Verb::Set:
-        values_[key] = std::string(r.value);
-        return "OK";
+    case Verb::Set: values_[key] = std::string(r.value); return "OK";
     case Verb::Get: {
         auto found = values_.find(key);
         return found == values_.end() ? "NOTFOUND" : "VALUE " + found->second;
     }
-    case Verb::Del:
-        return values_.erase(key) ? "OK" : "NOTFOUND";
-    default:
-        return "ERR not a store request";
+    case Verb::Del: return values_.erase(key) ? "OK" : "NOTFOUND";
+    default: return "ERR not a store request";
     }
 }
 

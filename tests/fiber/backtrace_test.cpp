@@ -6,8 +6,14 @@
 #include "arch/call_in.h"
 #include "tests/support/fibers.h"
 
-// Where the debugger script stops: a plain name, never inlined.
-extern "C" __attribute__((noinline)) int fiberBacktrace(void** frames, int capacity) {
+// Where the debugger script stops: a plain name, never inlined, and under
+// link-time optimisation never replaced by a specialised copy.
+#if defined(__clang__)
+#define FIBERLOOP_DEBUGGER_STOP __attribute__((noinline))
+#else
+#define FIBERLOOP_DEBUGGER_STOP __attribute__((noipa))
+#endif
+extern "C" FIBERLOOP_DEBUGGER_STOP int fiberBacktrace(void** frames, int capacity) {
     return backtrace(frames, capacity);
 }
 

@@ -163,15 +163,17 @@ TEST_F(Bus, LimitZeroMeansNoLimit) {
 
 TEST_F(Bus, CancelledPostGetsNoCallback) {
     // Cancelled before delivery, after delivery, and with its reply queued.
-    unsigned int before = post(request(kel::CmdGet), 20);
+    // The limits leave room for a pass that a loaded, emulated machine
+    // stalls: a time-out that came before the cancel would be no fault.
+    unsigned int before = post(request(kel::CmdGet), 400);
     looper.cancelPost(before);
-    unsigned int held = post(request(kel::CmdSet), 20);
+    unsigned int held = post(request(kel::CmdSet), 400);
     passes(1);
     looper.cancelPost(held);
     unsigned int answered = post(request(kel::CmdGet));
     passes(1);  // delivered, reply queued for the next pass
     looper.cancelPost(answered);
-    runFor(1, 150);
+    runFor(1, 600);
     EXPECT_TRUE(replies.got.empty());
     looper.cancelPost(12345);  // unknown ids are ignored
 }

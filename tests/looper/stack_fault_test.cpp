@@ -4,6 +4,7 @@
 // before it is scheduled, since any mapping may fail.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <vector>
 
 #include "tests/support/faults.h"
@@ -37,6 +38,34 @@ TEST_F(LooperTest, FibersWhoseStackMappingFailedAreReportedAndTheOthersRun) {
     EXPECT_GT(failed, 0);
     EXPECT_EQ(std::uint64_t(failed), testsupport::faultsInjected() - before);
     EXPECT_EQ(finished, started);
+}
+
+TEST_F(LooperTest, SpawnsWhoseStackMappingFailedGiveInvalidHandlesAndTheOthersAreJoined) {
+    std::uint64_t before = testsupport::faultsInjected();
+    int failed = 0, finished = 0;
+    std::vector<fiber::Task> tasks;
+    for (int i = 0; i < 200; ++i) {
+        errno = 0;
+        fiber::Task t = fiber::spawn([&] { ++finished; });
+        if (t.valid()) {
+            tasks.push_back(t);
+        } else {
+            ++failed;
+            EXPECT_EQ(errno, ENOMEM);
+        }
+    }
+    ASSERT_FALSE(tasks.empty());
+    // The joiner is a fiber of its own too; the loop ends when it has joined.
+    fiber::Task joiner;
+    while (!joiner.valid())
+        joiner = fiber::spawn([&] {
+            for (const fiber::Task& t : tasks) EXPECT_TRUE(t.join());
+            looper.shutdown();
+        });
+    ASSERT_TRUE(runLoop());
+    EXPECT_GT(failed, 0);
+    EXPECT_GE(testsupport::faultsInjected() - before, std::uint64_t(failed));
+    EXPECT_EQ(finished, int(tasks.size()));
 }
 
 // Answers from a fiber when it can have one, else at once with an error.

@@ -10,7 +10,7 @@ endforeach()
 
 set(ENV{FIBERLOOP_FAULTS} "${FAULTS}")
 if(EMULATOR MATCHES "qemu")
-  # The emulator itself is a host program: only the target gets the shim.
+  # qemu-user is a host program: only the target gets the shim.
   set(ENV{QEMU_SET_ENV} "LD_PRELOAD=${SHIM}")
 else()
   set(ENV{LD_PRELOAD} "${SHIM}")
