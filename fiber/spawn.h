@@ -28,7 +28,8 @@ public:
     // Blocks the calling fiber until the body has returned, or returns at
     // once if it already has; any number of fibers may join. Returns done():
     // false when an interrupt of the calling fiber ended the wait first, or
-    // when the handle is not valid. A fiber joining itself is a checked error.
+    // when the handle is not valid. A fiber joining itself is a checked
+    // error; the loop's fiber must not join (it must not wait).
     bool join() const noexcept;
     // Sends interrupt bits to the fiber (Fiber::interrupt(bits)); nothing
     // once the body has returned.

@@ -14,7 +14,8 @@ namespace fiber {
 // one that comes between two waits stays pending for the next. Block them
 // yourself at the start of main, before any thread starts (threads inherit
 // the mask), so that none arrives before the first wait with its default
-// action and no other thread takes one.
+// action and no other thread takes one. Child processes inherit the mask
+// across fork and exec: unblock the signals in the child before exec.
 int waitSignal(const sigset_t& set, unsigned int ms = 0) noexcept;
 
 }  // namespace fiber
