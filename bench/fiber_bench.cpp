@@ -7,6 +7,8 @@
 #include <sys/mman.h>
 #include <ucontext.h>
 
+#include <cxxabi.h>
+
 #include <cstdint>
 #include <cstdlib>
 
@@ -114,6 +116,33 @@ void BM_SwitchCalledSetjmpLongjmp(benchmark::State& state) {
     countSwitches(state);
 }
 BENCHMARK(BM_SwitchCalledSetjmpLongjmp)->Name("switch/called_setjmp_longjmp");
+
+// The same, also keeping the runtime's exception state per side as a fiber
+// switch does: the difference to the pair above is what that costs.
+fiber::ExceptionState* threadExceptions;
+fiber::ExceptionState mainExceptions;
+fiber::ExceptionState peerExceptions;
+
+__attribute__((noinline)) void switchKeepingExceptions(jmp_buf from, jmp_buf to,
+                                                        fiber::ExceptionState& mine) {
+    mine = *threadExceptions;
+    if (_setjmp(from) == 0) longjmp(to, 1);
+    *threadExceptions = mine;
+}
+
+void exceptionsPeerLoop(void*) {
+    for (;;) switchKeepingExceptions(barePeer, bareMain, peerExceptions);
+}
+
+void BM_SwitchCalledSetjmpLongjmpKeepingExceptions(benchmark::State& state) {
+    threadExceptions = reinterpret_cast<fiber::ExceptionState*>(abi::__cxa_get_globals());
+    PeerStack stack;
+    if (_setjmp(bareMain) == 0) call_in(nullptr, exceptionsPeerLoop, stack.top());
+    for (auto _ : state) switchKeepingExceptions(bareMain, barePeer, mainExceptions);
+    countSwitches(state);
+}
+BENCHMARK(BM_SwitchCalledSetjmpLongjmpKeepingExceptions)
+    ->Name("switch/called_setjmp_longjmp_keeping_exceptions");
 
 // swapcontext also saves and restores the signal mask: a system call per switch.
 ucontext_t swapMain;

@@ -14,7 +14,6 @@ endfunction()
 # the same name an installed package gives it.
 function(fiberloop_library name)
   add_library(fiberloop::${name} ALIAS ${name})
-  target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>)
   # libfiber.a would be too generic a file name for a shared library directory.
   set_target_properties(${name} PROPERTIES OUTPUT_NAME fiberloop_${name})
 endfunction()

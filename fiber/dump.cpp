@@ -98,7 +98,7 @@ const char* stateName(FiberState state) {
 
 void setSummaryWriter(SummaryWriter write) { summaryWriter = write; }
 
-void writeFiberDump(DumpSink sink, void* ctx) {
+void writeFiberDump(DumpSink sink, void* ctx) noexcept {
     Writer writer{sink, ctx, {}, 0};
     DumpLine line;
     header(line);
@@ -115,6 +115,6 @@ void writeFiberDump(DumpSink sink, void* ctx) {
     writer.emit(line);
 }
 
-void dumpFibers(int fd) { writeFiberDump(writeToDescriptor, &fd); }
+void dumpFibers(int fd) noexcept { writeFiberDump(writeToDescriptor, &fd); }
 
 }  // namespace fiber

@@ -36,8 +36,8 @@ using DumpSink = void (*)(const char* text, std::size_t length, void* ctx);
 // state, stack size, stack used, interrupt mask and pending bits, name and,
 // for a waiting fiber, what it waits on) and a summary line, each ended by
 // a newline.
-void writeFiberDump(DumpSink sink, void* ctx);
+void writeFiberDump(DumpSink sink, void* ctx) noexcept;
 // Writes the dump to descriptor fd; write errors are ignored.
-void dumpFibers(int fd);
+void dumpFibers(int fd) noexcept;
 
 }  // namespace fiber

@@ -4,6 +4,8 @@
 
 #include "fiber/fiber.h"
 
+#include <cxxabi.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -22,6 +24,10 @@ namespace {
 
 // A fiber whose run has returned, destroyed by the next fiber to run.
 Fiber* zombie = nullptr;
+
+// The runtime's exception state of the thread that runs the fibers, found
+// once by the main fiber rather than at every switch.
+ExceptionState* threadExceptions = nullptr;
 
 Fiber* firstLive = nullptr;
 Fiber** lastLiveLink = &firstLive;  // the null link at the end of the list
@@ -53,6 +59,7 @@ Fiber::Fiber()
       runReturned(false), valgrindStack(0) {
     joinLiveList();
     setName("main");
+    threadExceptions = reinterpret_cast<ExceptionState*>(abi::__cxa_get_globals());
     mainf = this;
     current = this;
 }
@@ -76,6 +83,7 @@ Fiber::Fiber(unsigned int size)
     sanitizer::startSwitch(&fakeStack, stack, stackSize);
     if (_setjmp(current->context) == 0) call_in(this, enterFiber, top);
     sanitizer::finishSwitch(fakeStack);
+    exceptions = ExceptionState();  // its first switch saved the creator's
     primed = true;
 }
 
@@ -106,7 +114,7 @@ void Fiber::setName(const char* name) {
     label[length] = '\0';
 }
 
-void forEachFiber(void (*visit)(Fiber* f, void* ctx), void* ctx) {
+void forEachFiber(void (*visit)(Fiber* f, void* ctx), void* ctx) noexcept {
     for (Fiber* f = firstLive; f;) {
         Fiber* following = f->nextLive;
         visit(f, ctx);
@@ -120,7 +128,7 @@ void Fiber::run() {}
 
 void Fiber::destroy() { delete this; }
 
-void Fiber::start() {
+void Fiber::start() noexcept {
     schedule();
     yield();
 }
@@ -149,7 +157,7 @@ void Fiber::unschedule() {
     next = nullptr;
 }
 
-void Fiber::yield() {
+void Fiber::yield() noexcept {
     Fiber* running = current;
     Fiber* successor = running->next;
     if (successor == running) return;
@@ -157,12 +165,14 @@ void Fiber::yield() {
     running->switchTo(successor);
 }
 
-void Fiber::switchTo(Fiber* to) {
+void Fiber::switchTo(Fiber* to) noexcept {
     // Set before _setjmp: a local changed after its first return would be
     // indeterminate when it returns again.
     void* fakeStack = nullptr;
     sanitizer::startSwitch(zombie == this ? nullptr : &fakeStack, to->stack, to->stackSize);
+    exceptions = *threadExceptions;
     if (_setjmp(context) == 0) longjmp(to->context, 1);
+    *threadExceptions = exceptions;
     sanitizer::finishSwitch(fakeStack);
     if (zombie) {
         Fiber* finished = zombie;
@@ -171,7 +181,7 @@ void Fiber::switchTo(Fiber* to) {
     }
 }
 
-void Fiber::runFiber() {
+void Fiber::runFiber() noexcept {
     sanitizer::finishSwitch(nullptr);
     switchTo(current);  // back to the constructor; resumed by the first switch here
     run();
@@ -182,7 +192,7 @@ void Fiber::runFiber() {
     yield();
 }
 
-void Fiber::finishFiber() {
+void Fiber::finishFiber() noexcept {
     unschedule();
     destroy();
 }

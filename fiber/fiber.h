@@ -1,11 +1,21 @@
 #pragma once
 // Cooperative fibers on one thread: each has a stack of its own, and
 // control passes only when the running fiber yields, waits or finishes.
+//
+// Exceptions: library calls never throw, and an exception must not pass
+// through one. A throw that reaches a library frame (from a fiber's run,
+// an application's wait object or wake-up, a message handler, or an
+// allocation that fails) ends the process at once through std::terminate,
+// alike on every processor, so that no registration or timer is left on a
+// frame the exception would have unwound. Exceptions caught before they
+// reach the library are the application's own, and each fiber keeps its
+// own exception state: `throw;` in a fiber rethrows that fiber's exception.
 #include <setjmp.h>
 
 #include <cstddef>
 #include <cstdint>
 
+#include "fiber/exception_state.h"
 #include "fiber/signal.h"
 #include "fiber/spawn.h"
 #include "fiber/sync.h"
@@ -69,35 +79,35 @@ public:
     virtual void destroy();
 
     // Puts the fiber on the ring (last in run order), then yields.
-    void start();
+    void start() noexcept;
     // Puts the fiber on the ring just before the running fiber; moves it
     // there if it is on the ring already. Not for the running fiber.
     void schedule();
     // Takes the fiber off the ring; nothing if it is not on it.
     void unschedule();
     // Passes control to the next fiber on the ring; returns when it comes back.
-    static void yield();
+    static void yield() noexcept;
     // Saves this fiber's context and resumes `to`. Callers set current first.
-    void switchTo(Fiber* to);
+    void switchTo(Fiber* to) noexcept;
     // The body of every stack fiber, entered on its own stack.
-    void runFiber();
+    void runFiber() noexcept;
     // Off the ring, then destroy().
-    void finishFiber();
+    void finishFiber() noexcept;
 
     // Waits on s until it fires, an accepted interrupt ends the wait or
     // interrupt() does. Called on the running fiber; the process ends with
     // "ERROR: last fiber goes to sleep" if no other fiber is runnable and no
     // accepted interrupt is pending.
-    void waitOn(Sync* s);
+    void waitOn(Sync* s) noexcept;
     // Takes the running fiber off the ring and runs the next one.
-    static void suspend();
+    static void suspend() noexcept;
     // The object this fiber waits on has fired: back on the ring, no switch.
     void wakeupOn(Sync* s) override;
     // Ends the fiber's wait as if its object had fired; nothing if it does not wait.
-    void interrupt();
+    void interrupt() noexcept;
     // Sends interrupt bits: a waiting fiber is woken if bits & interruptMask
     // is not 0; a fiber that does not wait keeps them pending for its next wait.
-    void interrupt(unsigned int bits);
+    void interrupt(unsigned int bits) noexcept;
 
     // Longest name kept, in bytes; a longer one is cut.
     static constexpr std::size_t maxNameLength = 23;
@@ -110,10 +120,11 @@ public:
     bool hasFinished() const { return runReturned; }
 
 private:
-    friend void forEachFiber(void (*visit)(Fiber* f, void* ctx), void* ctx);
+    friend void forEachFiber(void (*visit)(Fiber* f, void* ctx), void* ctx) noexcept;
 
     bool primed;  // has a context to resume: the main fiber, or a mapped stack fiber
     bool runReturned;
+    ExceptionState exceptions;  // the runtime's exception state while another fiber runs
     unsigned valgrindStack;  // valgrind's id of the stack while it runs under valgrind
     // Every fiber not yet destroyed is on one list, so a hung process can be inspected.
     Fiber* nextLive;
@@ -125,7 +136,7 @@ private:
 
 // Calls visit(f, ctx) for every fiber not yet destroyed, the running one
 // included, oldest first. visit must not destroy fibers.
-void forEachFiber(void (*visit)(Fiber* f, void* ctx), void* ctx);
+void forEachFiber(void (*visit)(Fiber* f, void* ctx), void* ctx) noexcept;
 
 // Opt-in, since a library must not take a process's signals unasked: from
 // now on a fault in the running fiber's guard page writes one line to
@@ -137,7 +148,7 @@ void forEachFiber(void (*visit)(Fiber* f, void* ctx), void* ctx);
 void reportStackOverflows();
 
 // Waits on s (no limit) and returns s, however the wait ended.
-Sync* waitFor(Sync* s);
+Sync* waitFor(Sync* s) noexcept;
 
 }  // namespace fiber
 

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 
+#include "fiber/dump_line.h"
 #include "fiber/fiber.h"
 #include "fiber/stack.h"
 
@@ -16,24 +16,6 @@ namespace {
 struct sigaction previousSegv;
 struct sigaction previousBus;
 
-// Formatting by hand: nothing in a signal handler may allocate or lock.
-char* put(char* at, const char* text) {
-    std::size_t length = std::strlen(text);
-    std::memcpy(at, text, length);
-    return at + length;
-}
-
-char* put(char* at, std::uintptr_t value, unsigned base) {
-    char digits[sizeof value * 8];
-    int n = 0;
-    do {
-        digits[n++] = "0123456789abcdef"[value % base];
-        value /= base;
-    } while (value);
-    while (n) *at++ = digits[--n];
-    return at;
-}
-
 bool inGuardPage(const Fiber* f, const void* address) {
     if (!f || !f->stack) return false;
     auto bottom = reinterpret_cast<std::uintptr_t>(f->stack);
@@ -41,16 +23,12 @@ bool inGuardPage(const Fiber* f, const void* address) {
     return at < bottom && at >= bottom - stack::pageSize();
 }
 
+// DumpLine formats without allocating or locking, as a signal handler must.
 [[noreturn]] void report(const Fiber* f) {
-    char line[160];
-    char* at = put(line, "fiber stack overflow: fiber 0x");
-    at = put(at, reinterpret_cast<std::uintptr_t>(f), 16);
-    at = put(at, " \"");
-    at = put(at, f->name());
-    at = put(at, "\" (");
-    at = put(at, f->stackSize / 1024, 10);
-    at = put(at, " KiB stack)\n");
-    ssize_t ignored = write(STDERR_FILENO, line, static_cast<std::size_t>(at - line));
+    DumpLine line;
+    line.text("fiber stack overflow: fiber ").address(f).text(" \"").text(f->name());
+    line.text("\" (").number(f->stackSize / 1024).text(" KiB stack)\n");
+    ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
     (void)ignored;
     std::abort();
 }

@@ -13,7 +13,7 @@ void Signal::removeSleeper(Sleepable* x) {
 
 Signal::~Signal() { wakeupAll(); }
 
-void Signal::wakeupAll() {
+void Signal::wakeupAll() noexcept {
     // The head is erased only after its wakeupOn returns: the sleeper is
     // still listed while it is being woken.
     while (!sleepers.empty()) {

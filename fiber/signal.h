@@ -29,7 +29,7 @@ public:
 
     // Fires: wakes the head sleeper, then erases it, until the list is
     // empty, so a sleeper added during the loop is woken by it too.
-    void wakeupAll();
+    void wakeupAll() noexcept;
 };
 
 }  // namespace fiber

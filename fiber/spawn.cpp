@@ -47,7 +47,7 @@ private:
 
 }  // namespace
 
-Task spawn(std::function<void()> body, unsigned int stackSize, const char* name) {
+Task spawn(std::function<void()> body, unsigned int stackSize, const char* name) noexcept {
     auto* spawned = new SpawnedFiber(std::move(body), stackSize);
     if (!spawned->valid()) {
         int mappingError = errno;
@@ -80,7 +80,7 @@ Task::~Task() {
 
 bool Task::done() const { return state_ && state_->finished; }
 
-bool Task::join() const {
+bool Task::join() const noexcept {
     State* state = state_;
     if (!state) return false;
     FIBER_CHECK(state->fiber != Fiber::current);  // it would wait for itself
@@ -93,7 +93,7 @@ bool Task::join() const {
     return finished;
 }
 
-void Task::interrupt(unsigned int bits) const {
+void Task::interrupt(unsigned int bits) const noexcept {
     if (Fiber* f = fiber()) f->interrupt(bits);
 }
 

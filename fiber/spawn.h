@@ -30,16 +30,16 @@ public:
     // false when an interrupt of the calling fiber ended the wait first, or
     // when the handle is not valid. A fiber joining itself is a checked
     // error; the loop's fiber must not join (it must not wait).
-    bool join() const;
+    bool join() const noexcept;
     // Sends interrupt bits to the fiber (Fiber::interrupt(bits)); nothing
     // once the body has returned.
-    void interrupt(unsigned int bits) const;
+    void interrupt(unsigned int bits) const noexcept;
     // The fiber until its body returns, then null.
     Fiber* fiber() const;
 
 private:
     explicit Task(State* state) : state_(state) {}
-    friend Task spawn(std::function<void()> body, unsigned int stackSize, const char* name);
+    friend Task spawn(std::function<void()> body, unsigned int stackSize, const char* name) noexcept;
 
     State* state_;
 };
@@ -51,6 +51,6 @@ private:
 // body's captures are destroyed before joiners resume. When the stack cannot
 // be mapped nothing runs, and the handle returned is not valid() with errno
 // set by the mapping. A main fiber must exist.
-Task spawn(std::function<void()> body, unsigned int stackSize = 64 * 1024, const char* name = nullptr);
+Task spawn(std::function<void()> body, unsigned int stackSize = 64 * 1024, const char* name = nullptr) noexcept;
 
 }  // namespace fiber

@@ -6,7 +6,7 @@ namespace fiber {
 
 SyncOr::SyncOr() : fired(nullptr) {}
 
-void SyncOr::add(Sync* s) {
+void SyncOr::add(Sync* s) noexcept {
     syncs.push_back(s);
     if (!sleepers.empty() && s) s->addSleeper(static_cast<Sleepable*>(this));
 }
@@ -54,7 +54,7 @@ Sync* waitForFirst(SyncOr& any) {
 
 }  // namespace
 
-Sync* waitFor(Sync* a, Sync* b) {
+Sync* waitFor(Sync* a, Sync* b) noexcept {
     SyncOr any;
     any.syncs.reserve(2);
     any.add(a);
@@ -62,7 +62,7 @@ Sync* waitFor(Sync* a, Sync* b) {
     return waitForFirst(any);
 }
 
-Sync* waitFor(Sync* a, Sync* b, Sync* c) {
+Sync* waitFor(Sync* a, Sync* b, Sync* c) noexcept {
     SyncOr any;
     any.syncs.reserve(3);
     any.add(a);

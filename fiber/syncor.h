@@ -19,7 +19,7 @@ public:
     // No members, no sleepers, nothing fired.
     SyncOr();
     // Adds a member; with a sleeper already waiting, registers with it at once.
-    void add(Sync* s);
+    void add(Sync* s) noexcept;
     // The first sleeper registers the composite with every member.
     void addSleeper(Sleepable* x) override;
     // Withdraws x without waking it; the last one leaves every member.
@@ -37,7 +37,7 @@ private:
 
 // Waits for the first of a and b (and c) to fire and returns it; returns
 // null when an interrupt ended the wait. Blocks only the calling fiber.
-Sync* waitFor(Sync* a, Sync* b);
-Sync* waitFor(Sync* a, Sync* b, Sync* c);
+Sync* waitFor(Sync* a, Sync* b) noexcept;
+Sync* waitFor(Sync* a, Sync* b, Sync* c) noexcept;
 
 }  // namespace fiber

@@ -3,7 +3,7 @@
 
 namespace fiber {
 
-void Fiber::waitOn(Sync* s) {
+void Fiber::waitOn(Sync* s) noexcept {
     FIBER_CHECK(!event);
     FIBER_CHECK(this == current);  // suspend would take the running fiber off the ring
     // Register first, so an object always sees addSleeper before removeSleeper.
@@ -21,12 +21,12 @@ void Fiber::waitOn(Sync* s) {
     suspend();
 }
 
-Sync* waitFor(Sync* s) {
+Sync* waitFor(Sync* s) noexcept {
     Fiber::current->waitOn(s);
     return s;
 }
 
-void Fiber::suspend() {
+void Fiber::suspend() noexcept {
     Fiber* running = current;
     Fiber* successor = running->next;
     if (successor == running) fatal("ERROR: last fiber goes to sleep");
@@ -41,13 +41,13 @@ void Fiber::wakeupOn(Sync* s) {
     schedule();
 }
 
-void Fiber::interrupt() {
+void Fiber::interrupt() noexcept {
     if (!event) return;
     event->removeSleeper(this);
     wakeupOn(event);
 }
 
-void Fiber::interrupt(unsigned int bits) {
+void Fiber::interrupt(unsigned int bits) noexcept {
     if (!event) {
         pendingInterrupts |= bits;
         return;

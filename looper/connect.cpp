@@ -51,13 +51,13 @@ int connectTo(const SocketAddress& address, unsigned int ms) {
 
 }  // namespace
 
-int connectTcp(const char* address, unsigned short port, unsigned int ms) {
+int connectTcp(const char* address, unsigned short port, unsigned int ms) noexcept {
     SocketAddress where;
     if (!tcpAddress(address, port, &where)) return -1;
     return connectTo(where, ms);
 }
 
-int connectUnix(const char* path, unsigned int ms) {
+int connectUnix(const char* path, unsigned int ms) noexcept {
     SocketAddress where;
     if (!unixAddress(path, &where)) return -1;
     return connectTo(where, ms);

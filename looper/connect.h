@@ -12,10 +12,10 @@ namespace fiber {
 // wait; -1 with errno on failure (ECONNREFUSED for a port nobody listens
 // on, EINVAL for an address that is not numeric). No descriptor is left
 // open on failure.
-int connectTcp(const char* address, unsigned short port, unsigned int ms = 0);
+int connectTcp(const char* address, unsigned short port, unsigned int ms = 0) noexcept;
 // The same for the unix stream socket at path. While the listener's queue
 // is full it tries again every connectRetryMs.
-int connectUnix(const char* path, unsigned int ms = 0);
+int connectUnix(const char* path, unsigned int ms = 0) noexcept;
 constexpr unsigned int connectRetryMs = 10;
 
 }  // namespace fiber

@@ -12,7 +12,7 @@ Deadline::Deadline(unsigned int ms) : limited_(ms != 0), closed_(false) { timer_
 
 bool Deadline::passed() const { return limited_ && !timer_.timer; }
 
-bool Deadline::wait(Sync* s) {
+bool Deadline::wait(Sync* s) noexcept {
     if (passed()) return false;
     // The two-member form tells an interrupt (null) from s firing.
     return waitFor(s, &timer_) == s;
@@ -29,11 +29,11 @@ int Deadline::awaitReady(int fd, unsigned int mask) {
     return fired ? 0 : -4;
 }
 
-int Deadline::readable(int fd) { return awaitReady(fd, kel::Readable); }
+int Deadline::readable(int fd) noexcept { return awaitReady(fd, kel::Readable); }
 
-int Deadline::writable(int fd) { return awaitReady(fd, kel::Writable); }
+int Deadline::writable(int fd) noexcept { return awaitReady(fd, kel::Writable); }
 
-bool Deadline::pause(unsigned int ms) {
+bool Deadline::pause(unsigned int ms) noexcept {
     TimerEvent alarm;
     alarm.resetTimer(ms);
     return wait(&alarm);

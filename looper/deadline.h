@@ -16,18 +16,18 @@ public:
     bool passed() const;
     // Waits for s or the limit, blocking only the calling fiber. True when
     // s fired first; false when the limit passed or an interrupt ended the wait.
-    bool wait(Sync* s);
+    bool wait(Sync* s) noexcept;
     // Waits for fd to become readable (writable) through a registration of
     // its own, so that any number of fibers can wait on one descriptor.
     // Returns 0 when it is; -4 when the limit passed or an interrupt ended
     // the wait; -1 with errno EBADF when fbclose closed fd meanwhile, after
     // which the number must not be touched again (closedByOther tells).
-    int readable(int fd);
-    int writable(int fd);
+    int readable(int fd) noexcept;
+    int writable(int fd) noexcept;
     bool closedByOther() const { return closed_; }
     // Sleeps ms milliseconds, or less when the limit comes first; false
     // when the limit or an interrupt cut it short.
-    bool pause(unsigned int ms);
+    bool pause(unsigned int ms) noexcept;
 
 private:
     int awaitReady(int fd, unsigned int mask);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 #include "fiber/fiber.h"
 #include "looper/fsock.h"
@@ -36,19 +37,27 @@ int transferOnce(FSync& registry, int (*transfer)(int, void*, unsigned int, unsi
     }
 }
 
+// A whole-length transfer returns its total as an int.
+bool fitsResult(unsigned int len) {
+    if (len <= INT_MAX) return true;
+    errno = EINVAL;
+    return false;
+}
+
 }  // namespace
 
-int fbread(int fd, void* buf, unsigned int len) {
+int fbread(int fd, void* buf, unsigned int len) noexcept {
     SocketReadEvent registry(fd);
     return transferOnce(registry, read, fd, buf, len);
 }
 
-int fbwrite(int fd, void* buf, unsigned int len) {
+int fbwrite(int fd, void* buf, unsigned int len) noexcept {
     SocketWriteEvent registry(fd);
     return transferOnce(registry, write, fd, buf, len);
 }
 
-int fbreadall(int fd, void* buf, unsigned int len) {
+int fbreadall(int fd, void* buf, unsigned int len) noexcept {
+    if (!fitsResult(len)) return -1;
     SocketReadEvent registry(fd);
     auto* bytes = static_cast<char*>(buf);
     unsigned int total = 0;
@@ -62,7 +71,8 @@ int fbreadall(int fd, void* buf, unsigned int len) {
     }
 }
 
-int fbwriteall(int fd, void* buf, unsigned int len) {
+int fbwriteall(int fd, void* buf, unsigned int len) noexcept {
+    if (!fitsResult(len)) return -1;
     SocketWriteEvent registry(fd);
     auto* bytes = static_cast<char*>(buf);
     unsigned int total = 0;
@@ -76,7 +86,7 @@ int fbwriteall(int fd, void* buf, unsigned int len) {
     return static_cast<int>(total);
 }
 
-void fbbreak(int fd) {
+void fbbreak(int fd) noexcept {
     auto found = FSock::fsocks.find(fd);
     if (found == FSock::fsocks.end()) return;
     FSock* record = found->second;
@@ -85,7 +95,7 @@ void fbbreak(int fd) {
     record->updateRegistration(oldMask);
 }
 
-int fbclose(int fd) {
+int fbclose(int fd) noexcept {
     auto found = FSock::fsocks.find(fd);
     if (found != FSock::fsocks.end()) {
         FSock* record = found->second;

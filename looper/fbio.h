@@ -10,13 +10,15 @@
 namespace fiber {
 
 // One read of at most len bytes; 0 at end of file.
-int fbread(int fd, void* buf, unsigned int len);
+int fbread(int fd, void* buf, unsigned int len) noexcept;
 // Reads until len bytes have arrived or the end of file; returns the total.
-int fbreadall(int fd, void* buf, unsigned int len);
+// A len above INT_MAX, whose total an int cannot hold, fails at once with
+// -1 and EINVAL, before any transfer; so does fbwriteall.
+int fbreadall(int fd, void* buf, unsigned int len) noexcept;
 // One write of at most len bytes.
-int fbwrite(int fd, void* buf, unsigned int len);
+int fbwrite(int fd, void* buf, unsigned int len) noexcept;
 // Writes until len bytes have gone; returns len.
-int fbwriteall(int fd, void* buf, unsigned int len);
+int fbwriteall(int fd, void* buf, unsigned int len) noexcept;
 // The same for constant data, string literals included (a write only reads
 // its buffer). Templates, so that a null pointer still picks the forms above.
 template <typename T>
@@ -30,7 +32,7 @@ int fbwriteall(int fd, const T* buf, unsigned int len) {
 // Ends every registry wait on fd: those fibers return -4, readers woken
 // first. Waits already inside a transfer, and the descriptor, are untouched:
 // to tear a connection down use fbclose.
-void fbbreak(int fd);
+void fbbreak(int fd) noexcept;
 // Closes fd safely: ends every wait of this library on it (registry waits,
 // the waits inside fiber::read and fiber::write, also of fibers woken and
 // not yet run, and SocketEvents built directly, alone or in a composite
@@ -40,6 +42,6 @@ void fbbreak(int fd);
 // ends as if it had fired. None of them touches the number again, so it may
 // be reused at once (by accept in the same pass, say). A plain close leaves
 // those waits behind, and they may then see the next file given that number.
-int fbclose(int fd);
+int fbclose(int fd) noexcept;
 
 }  // namespace fiber

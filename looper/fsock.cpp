@@ -55,9 +55,9 @@ void FSock::remove(FSync* f) {
     updateRegistration(oldMask);
 }
 
-void FSock::setRead(FSync* f) { take(&FSock::onRead, f); }
+void FSock::setRead(FSync* f) noexcept { take(&FSock::onRead, f); }
 
-void FSock::setWrite(FSync* f) { take(&FSock::onWrite, f); }
+void FSock::setWrite(FSync* f) noexcept { take(&FSock::onWrite, f); }
 
 void FSock::take(FSync* FSock::*slot, FSync* f) {
     unsigned int oldMask = mask();
@@ -68,7 +68,7 @@ void FSock::take(FSync* FSock::*slot, FSync* f) {
     updateRegistration(oldMask);
 }
 
-void FSock::socketCb(int, unsigned int events) {
+void FSock::socketCb(int, unsigned int events) noexcept {
     unsigned int oldMask = mask();
     if ((events & readable) && onRead) evict(&FSock::onRead);
     // Read the write slot only now: the woken reader may have left it.
@@ -105,7 +105,7 @@ void FSock::updateRegistration(unsigned int oldMask) {
         runner->removeSocket(fd, this);
 }
 
-FSync::FSync(int fd) : up(nullptr), s(nullptr), broken(false) {
+FSync::FSync(int fd) noexcept : up(nullptr), s(nullptr), broken(false) {
     auto found = FSock::fsocks.lower_bound(fd);
     if (found != FSock::fsocks.end() && found->first == fd) {
         ++found->second->refs;

@@ -35,24 +35,24 @@ public:
     static void operator delete(void* p) { BlockPool<sizeof(FSock)>::give(p); }
 
     // Gives the read slot to f, waking the sleeper of the wait object it displaces.
-    void setRead(FSync* f);
+    void setRead(FSync* f) noexcept;
     // Gives the write slot to f, waking the sleeper of the wait object it displaces.
-    void setWrite(FSync* f);
+    void setWrite(FSync* f) noexcept;
     // Empties the slot that f holds, waking nobody.
     void remove(FSync* f);
     // Drops one reference; the last one deletes the record.
     void release();
     // The runner's readiness report: empties the slots whose bits are in
     // events, waking their sleepers, reader first. Other bits are ignored.
-    void socketCb(int fd, unsigned int events);
+    void socketCb(int fd, unsigned int events) noexcept;
 
     // 1 when the read slot is occupied, plus 4 when the write slot is.
     unsigned int mask() const;
 
 private:
     friend class FSync;
-    friend void fbbreak(int fd);
-    friend int fbclose(int fd);
+    friend void fbbreak(int fd) noexcept;
+    friend int fbclose(int fd) noexcept;
     // Its own place in fsocks, so that the last release erases it without
     // a search.
     Map::iterator self;
@@ -77,7 +77,7 @@ public:
     bool broken;    // the last wait ended by withdrawal or by fbbreak
 
     // Binds to the record of fd, creating it if needed; no runner call.
-    explicit FSync(int fd);
+    explicit FSync(int fd) noexcept;
     // A copy would share the record without counting in refs.
     FSync(const FSync&) = delete;
     FSync& operator=(const FSync&) = delete;

@@ -72,7 +72,7 @@ int localPort(int fd) {
     return -1;
 }
 
-int accept(int listener, unsigned int ms) {
+int accept(int listener, unsigned int ms) noexcept {
     Deadline limit(ms);
     for (;;) {
         // Tried before waiting: a busy listener has connections queued.

@@ -34,7 +34,7 @@ int localPort(int fd);
 // connection: it tries again every acceptRetryMs until it succeeds or the
 // limit passes (an fbclose of the listener during such a pause is not
 // seen: stop such an acceptor with an interrupt first).
-int accept(int listener, unsigned int ms = 0);
+int accept(int listener, unsigned int ms = 0) noexcept;
 constexpr unsigned int acceptRetryMs = 100;
 
 }  // namespace fiber

@@ -30,7 +30,7 @@ bool describeReply(const Sync* s, DumpLine& out) {
 
 }  // namespace
 
-MessageReplyEvent::MessageReplyEvent(kel::message& m, unsigned int ms) : id(noPost) {
+MessageReplyEvent::MessageReplyEvent(kel::message& m, unsigned int ms) noexcept : id(noPost) {
     kel::message extra;
     id = kel::getLooper()->postMessage(m, this, replyArrived, extra, ms);
 }
@@ -39,13 +39,13 @@ MessageReplyEvent::~MessageReplyEvent() {
     if (id != noPost) kel::getLooper()->cancelPost(id);
 }
 
-void MessageReplyEvent::reply(const kel::message& received, const kel::message&) {
+void MessageReplyEvent::reply(const kel::message& received, const kel::message&) noexcept {
     answer = received;
     id = noPost;
     wakeupAll();
 }
 
-kel::message exchangeMessage(kel::message& m, unsigned int ms) {
+kel::message exchangeMessage(kel::message& m, unsigned int ms) noexcept {
     MessageReplyEvent event(m, ms ? ms : defaultPostLimit);
     if (!waitFor(&event, ms)) return kel::errorMsg(timeoutCode, "");
     return event.answer;

@@ -53,7 +53,9 @@ void MultifiberLooper::handleCmd(const kel::message& m, unsigned int cmd) {
 }
 
 void MultifiberLooper::dispatchMessage(kel::message& m) {
-    kel::Looper::dispatchMessage(m);
+    // Handlers are the application's: an exception from one ends the
+    // process here, as at every other library boundary.
+    [&]() noexcept { kel::Looper::dispatchMessage(m); }();
     Fiber::yield();
 }
 

@@ -85,7 +85,7 @@ ServingFiber* takeFiber(unsigned int stackSize) {
 
 }  // namespace
 
-bool replyFromFiber(kel::Handler& handler, const kel::message& request, Work work, unsigned int stackSize) {
+bool replyFromFiber(kel::Handler& handler, const kel::message& request, Work work, unsigned int stackSize) noexcept {
     ServingFiber* server = takeFiber(stackSize);
     if (!server) return false;
     server->serve(handler, request, std::move(work));

@@ -19,7 +19,7 @@ namespace fiber {
 // requests never wait for each other.
 bool replyFromFiber(kel::Handler& handler, const kel::message& request,
                     std::function<kel::message(const kel::message&)> work,
-                    unsigned int stackSize = 64 * 1024);
+                    unsigned int stackSize = 64 * 1024) noexcept;
 
 constexpr unsigned int defaultReplyPoolLimit = 8;
 // How many idle serving fibers the pool keeps; a fiber that

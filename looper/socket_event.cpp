@@ -57,7 +57,7 @@ bool describeSocketEvent(const Sync* s, DumpLine& out) {
 
 }  // namespace
 
-SocketEvent::SocketEvent(int fd, unsigned int mask)
+SocketEvent::SocketEvent(int fd, unsigned int mask) noexcept
     : fd(fd), closed(false), nextOnFd(nullptr), prevOnFd(nullptr) {
     if (fd >= 0) {
         if (std::size_t(fd) >= newestOnFd.size()) newestOnFd.resize(std::size_t(fd) + 1);
@@ -78,7 +78,7 @@ SocketEvent::~SocketEvent() {
     kel::getRunner()->removeSocket(fd, this);
 }
 
-void SocketEvent::activity(int, unsigned int) { wakeupAll(); }
+void SocketEvent::activity(int, unsigned int) noexcept { wakeupAll(); }
 
 void SocketEvent::closeAll(int fd) {
     if (fd < 0 || std::size_t(fd) >= newestOnFd.size()) return;
@@ -92,13 +92,13 @@ void SocketEvent::closeAll(int fd) {
     }
 }
 
-int read(int fd, void* buf, unsigned int len, unsigned int ms) {
+int read(int fd, void* buf, unsigned int len, unsigned int ms) noexcept {
     SocketEvent ready(fd, readable);
     if (int ended = awaitReady(ready, ms)) return ended;
     return static_cast<int>(::read(fd, buf, len));
 }
 
-int write(int fd, void* buf, unsigned int len, unsigned int ms) {
+int write(int fd, void* buf, unsigned int len, unsigned int ms) noexcept {
     SocketEvent ready(fd, writable);
     if (int ended = awaitReady(ready, ms)) return ended;
     return static_cast<int>(::write(fd, buf, len));

@@ -13,15 +13,15 @@ public:
     int fd;       // the descriptor watched
     bool closed;  // fbclose ended the watch
 
-    SocketEvent(int fd, unsigned int mask);
+    SocketEvent(int fd, unsigned int mask) noexcept;
     // Ends the watch, then wakes the fibers still waiting.
     ~SocketEvent() override;
 
     // The runner's report: wakes every sleeper; the arguments are not examined.
-    void activity(int fd, unsigned int events);
+    void activity(int fd, unsigned int events) noexcept;
 
 private:
-    friend int fbclose(int fd);
+    friend int fbclose(int fd) noexcept;
     // Sets closed on every event watching fd and fires each; their
     // registrations are left for the caller to remove.
     static void closeAll(int fd);
@@ -37,9 +37,9 @@ private:
 // made at once, ready or not (on a blocking descriptor it then holds the
 // thread). When fbclose closes fd meanwhile: -1 with errno EBADF, without
 // reading. Blocks only the calling fiber.
-int read(int fd, void* buf, unsigned int len, unsigned int ms);
+int read(int fd, void* buf, unsigned int len, unsigned int ms) noexcept;
 // The same for writability and one write(fd, buf, len).
-int write(int fd, void* buf, unsigned int len, unsigned int ms);
+int write(int fd, void* buf, unsigned int len, unsigned int ms) noexcept;
 // The same for constant data, string literals included (a write only reads
 // its buffer). A template, so that a null pointer still picks the form above.
 template <typename T>

@@ -28,7 +28,7 @@ TimerEvent::TimerEvent() : timer(nullptr) {}
 
 TimerEvent::~TimerEvent() { resetTimer(0); }
 
-void TimerEvent::resetTimer(unsigned int ms) {
+void TimerEvent::resetTimer(unsigned int ms) noexcept {
     if (timer) kel::getRunner()->removeTimer(timer);
     if (ms)
         timer = kel::getRunner()->addTimer(this, timerExpired, ms / 10);
@@ -36,13 +36,13 @@ void TimerEvent::resetTimer(unsigned int ms) {
         timer = nullptr;
 }
 
-void TimerEvent::timeout() {
+void TimerEvent::timeout() noexcept {
     // Cleared before anybody wakes: an expired timer is never cancelled.
     timer = nullptr;
     wakeupAll();
 }
 
-Sync* waitFor(Sync* s, unsigned int ms) {
+Sync* waitFor(Sync* s, unsigned int ms) noexcept {
     if (!ms) return waitFor(s);
     TimerEvent limit;
     limit.resetTimer(ms);
@@ -50,7 +50,7 @@ Sync* waitFor(Sync* s, unsigned int ms) {
     return waitFor(s, &limit) == &limit ? nullptr : s;
 }
 
-Sync* waitFor(Sync* a, Sync* b, unsigned int ms) {
+Sync* waitFor(Sync* a, Sync* b, unsigned int ms) noexcept {
     if (!ms) return waitFor(a, b);
     TimerEvent limit;
     limit.resetTimer(ms);
@@ -58,7 +58,7 @@ Sync* waitFor(Sync* a, Sync* b, unsigned int ms) {
     return first == &limit ? nullptr : first;
 }
 
-void msleep(unsigned int ms) {
+void msleep(unsigned int ms) noexcept {
     if (!ms) return;
     TimerEvent alarm;
     alarm.resetTimer(ms);

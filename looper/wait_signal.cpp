@@ -26,7 +26,7 @@ int takeSignal(int fd, Deadline& limit) {
 
 }  // namespace
 
-int waitSignal(const sigset_t& set, unsigned int ms) {
+int waitSignal(const sigset_t& set, unsigned int ms) noexcept {
     if (int error = pthread_sigmask(SIG_BLOCK, &set, nullptr)) {
         errno = error;
         return -1;

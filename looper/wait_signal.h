@@ -16,6 +16,6 @@ namespace fiber {
 // the mask), so that none arrives before the first wait with its default
 // action and no other thread takes one. Child processes inherit the mask
 // across fork and exec: unblock the signals in the child before exec.
-int waitSignal(const sigset_t& set, unsigned int ms = 0);
+int waitSignal(const sigset_t& set, unsigned int ms = 0) noexcept;
 
 }  // namespace fiber

@@ -7,7 +7,7 @@ fiberloop_add_test(io_registry_tests
 
 # On the real host: real descriptors, the real loop and clock.
 fiberloop_add_test(io_transfer_tests
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/io_transfer_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/io_transfer_test.cpp ${CMAKE_CURRENT_LIST_DIR}/io_length_test.cpp
   LIBS looper)
 
 # Full duplex: 8 MiB each way on one connection, then 100 connections at
