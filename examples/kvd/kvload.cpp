@@ -170,6 +170,10 @@ struct Random {
     }
 };
 
+// An answer later than this counts as missing; generous, so that a loaded
+// or emulated machine is not mistaken for a lost answer.
+constexpr unsigned int answerBoundMs = 15000;
+
 // Reads one answer line into `line`; false when the connection broke or
 // the answer did not come within the bound.
 bool readLine(int fd, std::string& pending, std::string& line) {
@@ -181,7 +185,7 @@ bool readLine(int fd, std::string& pending, std::string& line) {
             pending.erase(0, end + 1);
             return true;
         }
-        int n = fiber::read(fd, buf, sizeof buf, 5000);
+        int n = fiber::read(fd, buf, sizeof buf, answerBoundMs);
         if (n == -1 && (errno == EAGAIN || errno == EINTR)) continue;
         if (n <= 0) return false;
         pending.append(buf, n);
@@ -190,7 +194,7 @@ bool readLine(int fd, std::string& pending, std::string& line) {
 
 // One request and answer on a connection of its own: how STATS is read.
 std::string ask(const std::string& request) {
-    int fd = fiber::connectTcp(run.options.address.c_str(), run.options.port, 5000);
+    int fd = fiber::connectTcp(run.options.address.c_str(), run.options.port, answerBoundMs);
     if (fd < 0) return "";
     std::string line, pending;
     std::string text = request + "\n";
