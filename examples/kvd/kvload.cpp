@@ -3,7 +3,6 @@
 // against what it stored itself (each connection owns its own keys, so the
 // right answer is known). Prints progress while it runs and a table at the
 // end; exits 1 if any answer was wrong or missing.
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -382,19 +381,11 @@ void oneRound(unsigned long round) {
     printTable(measured, seconds, rssBefore, rssLoaded);
 }
 
-void raiseDescriptorLimit() {
-    rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     run.options = parseOptions(argc, argv);
-    raiseDescriptorLimit();
+    kvd::raiseDescriptorLimit();
     fiber::Fiber mainFiber;
     fiber::MultifiberLooper looper;
     fiber::spawn(
