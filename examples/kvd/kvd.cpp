@@ -154,7 +154,9 @@ std::string askStore(const kvd::Request& r) {
         .setUnsigned(FieldVerb, static_cast<unsigned int>(r.verb))
         .setString(FieldKey, std::string(r.key))
         .setString(FieldValue, std::string(r.value));
-    kel::message answer = fiber::exchangeMessage(question, 1000);
+    // No limit of the fiber's own: the store answers in the same pass, and the
+    // post's own limit of 6 s still bounds a lost answer.
+    kel::message answer = fiber::exchangeMessage(question, 0);
     return answer.isError() ? "ERR store did not answer" : answer.getString(FieldAnswer);
 }
 
