@@ -264,7 +264,9 @@ public:
     void cmdDisconnected(const message& m) override;
 
     // Queues a copy of m for m.to() without a reply; a message for an unknown
-    // destination is dropped.
+    // destination is dropped. The queue has no bound: a burst holds memory
+    // (about a hundred bytes a message, more for a post awaiting its reply)
+    // until it is dispatched, and gives it back then.
     virtual void sendMessage(message& m);
     // The host's own blocking exchange is not offered (it would stop the
     // loop): returns errorMsg(ErrNotSupported, ...) and sends nothing.

@@ -5,7 +5,6 @@
 // fiber of their own: SIGINT/SIGTERM drain and stop, SIGUSR1 dumps the
 // fibers to stderr.
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -376,21 +375,12 @@ int runWorkers(const sigset_t& handled) {
     return failures ? 1 : 0;
 }
 
-// Every connection is a descriptor: use what the hard limit allows.
-void raiseDescriptorLimit() {
-    rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     server.options = parseOptions(argc, argv);
     signal(SIGPIPE, SIG_IGN);  // a write to a peer that has gone fails with EPIPE instead
-    raiseDescriptorLimit();
+    kvd::raiseDescriptorLimit();
     // Blocked, so that only the signal fiber's signalfd (or sigwait) takes them.
     sigset_t handled;
     sigemptyset(&handled);

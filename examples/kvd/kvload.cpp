@@ -3,7 +3,6 @@
 // against what it stored itself (each connection owns its own keys, so the
 // right answer is known). Prints progress while it runs and a table at the
 // end; exits 1 if any answer was wrong or missing.
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -170,6 +169,10 @@ struct Random {
     }
 };
 
+// An answer later than this counts as missing; generous, so that a loaded
+// or emulated machine is not mistaken for a lost answer.
+constexpr unsigned int answerBoundMs = 15000;
+
 // Reads one answer line into `line`; false when the connection broke or
 // the answer did not come within the bound.
 bool readLine(int fd, std::string& pending, std::string& line) {
@@ -181,7 +184,7 @@ bool readLine(int fd, std::string& pending, std::string& line) {
             pending.erase(0, end + 1);
             return true;
         }
-        int n = fiber::read(fd, buf, sizeof buf, 5000);
+        int n = fiber::read(fd, buf, sizeof buf, answerBoundMs);
         if (n == -1 && (errno == EAGAIN || errno == EINTR)) continue;
         if (n <= 0) return false;
         pending.append(buf, n);
@@ -190,7 +193,7 @@ bool readLine(int fd, std::string& pending, std::string& line) {
 
 // One request and answer on a connection of its own: how STATS is read.
 std::string ask(const std::string& request) {
-    int fd = fiber::connectTcp(run.options.address.c_str(), run.options.port, 5000);
+    int fd = fiber::connectTcp(run.options.address.c_str(), run.options.port, answerBoundMs);
     if (fd < 0) return "";
     std::string line, pending;
     std::string text = request + "\n";
@@ -378,19 +381,11 @@ void oneRound(unsigned long round) {
     printTable(measured, seconds, rssBefore, rssLoaded);
 }
 
-void raiseDescriptorLimit() {
-    rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     run.options = parseOptions(argc, argv);
-    raiseDescriptorLimit();
+    kvd::raiseDescriptorLimit();
     fiber::Fiber mainFiber;
     fiber::MultifiberLooper looper;
     fiber::spawn(

@@ -1,5 +1,6 @@
 #include "protocol.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -78,6 +79,14 @@ std::string statsLine(unsigned long connections, unsigned long long requests, st
     std::snprintf(line, sizeof line, "STATS connections=%lu requests=%llu keys=%zu rss_kib=%lu",
                   connections, requests, keys, rss);
     return line;
+}
+
+void raiseDescriptorLimit() {
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 
 bool splitAddress(const std::string& text, std::string* address, unsigned short* port) {

@@ -1,6 +1,7 @@
 #pragma once
-// The key-value line protocol, shared by the daemon and its libuv peer in
-// bench/ so that both parse and answer exactly alike.
+// The key-value line protocol, and the few helpers kvd, kvload and the
+// daemon's libuv peer in bench/ share, so that both daemons parse and
+// answer exactly alike.
 //
 //   SET key value   -> OK            (value: the rest of the line)
 //   GET key         -> VALUE value | NOTFOUND
@@ -45,6 +46,10 @@ unsigned long residentKiB();
 // The STATS answer: connections open, requests served, keys stored and
 // the process's resident memory.
 std::string statsLine(unsigned long connections, unsigned long long requests, std::size_t keys);
+
+// Every connection is a descriptor: raises this process's limit of open
+// descriptors to the hard limit.
+void raiseDescriptorLimit();
 
 // Parses "ADDR:PORT" (numeric IPv4, or [IPv6]:PORT); false on bad input.
 bool splitAddress(const std::string& text, std::string* address, unsigned short* port);

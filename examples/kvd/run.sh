@@ -64,15 +64,16 @@ say() {
 }
 expect() {
     local line
-    IFS= read -r -t 5 line <&3 || fail "no answer; wanted '$1'"
+    IFS= read -r -t 10 line <&3 || fail "no answer; wanted '$1'"
     line=${line%$'\r'}
     [ "$mode" = demo ] && printf '  < %s\n' "$line"
     [[ $line == $1 ]] || fail "answer '$line', wanted '$1'"
 }
 expect_closed() {
-    local line started=$SECONDS
-    if IFS= read -r -t "${1:-5}" line <&3; then fail "answer '$line' where the connection should close"; fi
-    [ $((SECONDS - started)) -lt "${1:-5}" ] || fail "the connection was not closed"
+    local line status=0
+    IFS= read -r -t "${1:-10}" line <&3 || status=$?
+    [ "$status" = 0 ] && fail "answer '$line' where the connection should close"
+    [ "$status" -gt 128 ] && fail "the connection was not closed within ${1:-10} s"
     [ "$mode" = demo ] && printf '  (connection closed by kvd%s)\n' "${2:-}"
     exec 3<&-
 }
@@ -93,7 +94,11 @@ session() {
     expect "ERR line too long"; expect_closed
     open_client
     [ "$mode" = demo ] && echo "  (a client that says nothing; the idle limit is 1500 ms)"
-    expect_closed 6 " after its silence"
+    local opened
+    opened=$(date +%s%N)
+    expect_closed 10 " after its silence"
+    # Closed for its silence, not before the limit: 1500 ms less a sweep's slack.
+    [ $((($(date +%s%N) - opened) / 1000000)) -ge 1300 ] || fail "an idle client was closed too early"
 }
 
 # A second daemon that takes one client only; port and pid are the first one's again after it.
@@ -103,7 +108,7 @@ busy_session() {
     local busy_pid=$pid
     exec 4<>"/dev/tcp/127.0.0.1/$port" || fail "cannot connect to kvd"
     printf 'SET one 1\n' >&4
-    IFS= read -r -t 5 line <&4 || fail "the first client got no answer"
+    IFS= read -r -t 10 line <&4 || fail "the first client got no answer"
     open_client
     [ "$mode" = demo ] && echo "  (a second client where --max-connections is 1)"
     expect "ERR busy"; expect_closed
@@ -130,7 +135,7 @@ demo)
     sed 's/^/  /' "$work/kvd.err"
     echo "== SIGTERM: stop accepting, finish requests in flight, close every connection, exit 0"
     kill -TERM "$pid"
-    expect_closed 5 " at the shutdown"
+    expect_closed 10 " at the shutdown"
     await_exit "$pid"
     echo "kvd exited with status 0"
     ;;
