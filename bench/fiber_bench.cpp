@@ -27,9 +27,8 @@ constexpr unsigned kStackSize = 64 * 1024;
 // A ping-pong iteration is two switches: there and back.
 void countSwitches(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 2);
-    state.counters["per_switch"] =
-        benchmark::Counter(2, benchmark::Counter::kIsIterationInvariantRate |
-                                  benchmark::Counter::kInvert);
+    state.counters["per_switch"] = benchmark::Counter(
+        2, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 // Stack fibers save their creator's context into the running fiber, so
@@ -52,8 +51,8 @@ public:
 
     void* bottom() const { return base; }
     void* top() const {
-        return reinterpret_cast<void*>(
-            (reinterpret_cast<std::uintptr_t>(base) + kStackSize) & ~std::uintptr_t(15));
+        return reinterpret_cast<void*>((reinterpret_cast<std::uintptr_t>(base) + kStackSize) &
+                                       ~std::uintptr_t(15));
     }
 
 private:
@@ -124,7 +123,7 @@ fiber::ExceptionState mainExceptions;
 fiber::ExceptionState peerExceptions;
 
 __attribute__((noinline)) void switchKeepingExceptions(jmp_buf from, jmp_buf to,
-                                                        fiber::ExceptionState& mine) {
+                                                       fiber::ExceptionState& mine) {
     mine = *threadExceptions;
     if (_setjmp(from) == 0) longjmp(to, 1);
     *threadExceptions = mine;

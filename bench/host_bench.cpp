@@ -73,7 +73,9 @@ void BM_PostAndReply(benchmark::State& state) {
     kel::message request = kel::message().setTo(1).setCommand(kel::CmdGet).setUnsigned(1, 42);
     kel::message extra;
     int replies = 0;
-    auto cb = [](void* ctx, const kel::message&, const kel::message&) { ++*static_cast<int*>(ctx); };
+    auto cb = [](void* ctx, const kel::message&, const kel::message&) {
+        ++*static_cast<int*>(ctx);
+    };
     for (auto _ : state) {
         int before = replies;
         looper.postMessage(request, &replies, cb, extra, 1000);

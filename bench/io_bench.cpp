@@ -51,7 +51,8 @@ struct Pairs {
     explicit Pairs(int n) {
         for (int i = 0; i < n; ++i) {
             int sv[2];
-            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
+            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0)
+                std::abort();
             ping.push_back(sv[0]);
             pong.push_back(sv[1]);
         }
@@ -198,7 +199,8 @@ void BM_Epoll(benchmark::State& state) {
         long target = bench.done + batch;
         while (bench.done < target) {
             int n = epoll_wait(ep, events.data(), int(events.size()), -1);
-            for (int i = 0; i < n; ++i) epollReceive(bench, *static_cast<EpollEnd*>(events[i].data.ptr));
+            for (int i = 0; i < n; ++i)
+                epollReceive(bench, *static_cast<EpollEnd*>(events[i].data.ptr));
         }
     };
     runBatch();  // warm-up
@@ -329,8 +331,10 @@ void uvSend(UvEnd* e) {
     uv_buf_t buf = uv_buf_init(uvBench->msg, messageSize);
     int n = uv_try_write(stream, &buf, 1);
     if (n == int(messageSize)) return;
-    if (n > 0) buf = uv_buf_init(uvBench->msg + n, messageSize - unsigned(n));
-    else if (n != UV_EAGAIN) std::abort();
+    if (n > 0)
+        buf = uv_buf_init(uvBench->msg + n, messageSize - unsigned(n));
+    else if (n != UV_EAGAIN)
+        std::abort();
     if (uv_write(&e->rest, stream, &buf, 1, nullptr) != 0) std::abort();
 }
 
@@ -414,7 +418,8 @@ void BM_Threads(benchmark::State& state) {
         threads.emplace_back([&, a] {
             char msg[messageSize] = {};
             while (!stopping) {
-                if (write(a, msg, messageSize) != ssize_t(messageSize) || !readFully(a, msg, messageSize))
+                if (write(a, msg, messageSize) != ssize_t(messageSize) ||
+                    !readFully(a, msg, messageSize))
                     std::abort();
                 if (++done == target) {
                     std::lock_guard<std::mutex> lock(m);
@@ -444,8 +449,11 @@ void BM_Threads(benchmark::State& state) {
 
 void registerAll() {
     const char* fixed = std::getenv("FIBERLOOP_BENCH_ITERATIONS");
-    for (auto [name, fn] : {std::pair{"BM_Fibers", BM_Fibers}, {"BM_Floor", BM_Floor},
-                            {"BM_FloorExact", BM_FloorExact}, {"BM_Epoll", BM_Epoll}, {"BM_Libuv", BM_Libuv},
+    for (auto [name, fn] : {std::pair{"BM_Fibers", BM_Fibers},
+                            {"BM_Floor", BM_Floor},
+                            {"BM_FloorExact", BM_FloorExact},
+                            {"BM_Epoll", BM_Epoll},
+                            {"BM_Libuv", BM_Libuv},
                             {"BM_Threads", BM_Threads}}) {
         auto* b = benchmark::RegisterBenchmark(name, fn)->Arg(1)->Arg(100)->UseRealTime();
         if (fixed) b->Iterations(std::atoll(fixed));
@@ -477,6 +485,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (std::getenv("FIBERLOOP_BENCH_TOTALS"))
-        for (auto& [peer, roundTrips] : totals()) std::fprintf(stderr, "%s %lld\n", peer.c_str(), roundTrips);
+        for (auto& [peer, roundTrips] : totals())
+            std::fprintf(stderr, "%s %lld\n", peer.c_str(), roundTrips);
     return 0;
 }

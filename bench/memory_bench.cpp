@@ -36,10 +36,12 @@ void BM_TimerBurst(benchmark::State& state) {
     for (auto _ : state) {
         kel::ThinRunner runner;
         int fired = 0;
-        measureBurst(state, "bytes_per_timer",
+        measureBurst(
+            state, "bytes_per_timer",
             [&] {
                 for (int i = 0; i < burst; ++i)
-                    runner.addTimer(&fired, [](void* n) { ++*static_cast<int*>(n); }, 0);
+                    runner.addTimer(
+                        &fired, [](void* n) { ++*static_cast<int*>(n); }, 0);
             },
             [&] {
                 while (fired < burst) runner.runOnce();
@@ -69,14 +71,16 @@ void BM_PostBurst(benchmark::State& state) {
         Bus bus;
         int replies = 0;
         kel::message extra;
-        measureBurst(state, "bytes_per_post",
+        measureBurst(
+            state, "bytes_per_post",
             [&] {
                 for (int i = 0; i < burst; ++i)
-                    bus.echo.postMessage(bus.request, &replies,
-                                         [](void* n, const kel::message&, const kel::message&) {
-                                             ++*static_cast<int*>(n);
-                                         },
-                                         extra, 0);
+                    bus.echo.postMessage(
+                        bus.request, &replies,
+                        [](void* n, const kel::message&, const kel::message&) {
+                            ++*static_cast<int*>(n);
+                        },
+                        extra, 0);
             },
             [&] {
                 while (replies < burst) bus.looper.runOnce();
@@ -89,7 +93,8 @@ BENCHMARK(BM_PostBurst)->Iterations(1)->Unit(benchmark::kMillisecond);
 void BM_SendBurst(benchmark::State& state) {
     for (auto _ : state) {
         Bus bus;
-        measureBurst(state, "bytes_per_message",
+        measureBurst(
+            state, "bytes_per_message",
             [&] {
                 for (int i = 0; i < burst; ++i) bus.looper.sendMessage(bus.request);
             },

@@ -50,7 +50,9 @@ void exchangeRoundTrips(benchmark::State& state, unsigned int to, unsigned int m
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_Exchange(benchmark::State& state) { exchangeRoundTrips(state, answererId, unsigned(state.range(0))); }
+void BM_Exchange(benchmark::State& state) {
+    exchangeRoundTrips(state, answererId, unsigned(state.range(0)));
+}
 // ms 0: the post's own limit of 6000 only; 1000: a wait timer as well.
 BENCHMARK(BM_Exchange)->Name("exchange/round_trip")->ArgName("ms")->Arg(0)->Arg(1000);
 

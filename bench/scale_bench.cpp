@@ -87,9 +87,7 @@ struct Command {
     std::uint64_t n;
 };
 
-bool sendCommand(int fd, Command c) {
-    return fiber::fbwriteall(fd, &c, sizeof c) == int(sizeof c);
-}
+bool sendCommand(int fd, Command c) { return fiber::fbwriteall(fd, &c, sizeof c) == int(sizeof c); }
 bool receiveCommand(int fd, Command& c) {
     return fiber::fbreadall(fd, &c, sizeof c) == int(sizeof c);
 }
@@ -128,7 +126,8 @@ bool receiveCommand(int fd, Command& c) {
                         unsigned char out[messageSize], in[messageSize];
                         for (unsigned r = 0; r < c.n; ++r) {
                             fillMessage(out, s, r);
-                            if (fiber::fbwriteall(sockets[s], out, messageSize) != int(messageSize) ||
+                            if (fiber::fbwriteall(sockets[s], out, messageSize) !=
+                                    int(messageSize) ||
                                 fiber::fbreadall(sockets[s], in, messageSize) != int(messageSize) ||
                                 std::memcmp(in, out, messageSize) != 0)
                                 std::abort();  // a lost or corrupted byte ends the run
@@ -206,8 +205,8 @@ public:
     // Asks the clients for something and waits for their answer.
     std::uint64_t command(char what, std::uint64_t n) {
         Command answer{};
-        if (!sendCommand(clients_.control, {what, n}) || !receiveCommand(clients_.control, answer) ||
-            answer.what != what)
+        if (!sendCommand(clients_.control, {what, n}) ||
+            !receiveCommand(clients_.control, answer) || answer.what != what)
             std::abort();
         return answer.n;
     }
@@ -224,7 +223,8 @@ private:
             fiber::SocketReadEvent ready(clients_.listener);
             fiber::waitFor(&ready);
             int fd;
-            while ((fd = accept4(clients_.listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
+            while ((fd = accept4(clients_.listener, nullptr, nullptr,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
                 ++live_;
                 go([this, fd] { echo(fd); }, 64 * 1024);
             }
@@ -251,8 +251,9 @@ constexpr int manyConnections = 10000;
 bool roomFor(benchmark::State& state, int connections) {
     // The server holds one end of each connection, the child the other.
     if (allowDescriptors(rlim_t(connections) + 64)) return true;
-    state.SkipWithError(("the descriptor limit cannot hold " + std::to_string(connections) +
-                         " connections").c_str());
+    state.SkipWithError(
+        ("the descriptor limit cannot hold " + std::to_string(connections) + " connections")
+            .c_str());
     return false;
 }
 
@@ -271,7 +272,8 @@ void BM_IdleConnections(benchmark::State& state) {
             s.command('T', 1);  // every connection echoes once: its buffer is touched
             double used = benchsupport::residentBytes();
             state.counters["rss_per_idle_connection_B"] = (idle - before) / manyConnections;
-            state.counters["rss_per_connection_after_one_echo_B"] = (used - before) / manyConnections;
+            state.counters["rss_per_connection_after_one_echo_B"] =
+                (used - before) / manyConnections;
             state.counters["descriptors"] = benchsupport::openDescriptors();
             s.command('X', 0);
             s.waitForConnections(0);
@@ -323,7 +325,8 @@ void BM_ConnectCloseRounds(benchmark::State& state) {
                 fds.push_back(benchsupport::openDescriptors());
             }
             for (int round = 0; round < 3; ++round)
-                state.counters["rss_after_round" + std::to_string(round + 1) + "_MB"] = rss[round] / 1e6;
+                state.counters["rss_after_round" + std::to_string(round + 1) + "_MB"] =
+                    rss[round] / 1e6;
             state.counters["rss_growth_round1_to_3_KB"] = (rss[2] - rss[0]) / 1e3;
             state.counters["descriptor_growth"] = fds[2] - fds[0];
         });

@@ -63,7 +63,8 @@ struct Never : kel::Handler {
 };
 
 struct Totals {
-    std::uint64_t connections = 0, bytes = 0, sleeps = 0, timedWaits = 0, messages = 0, timeouts = 0;
+    std::uint64_t connections = 0, bytes = 0, sleeps = 0, timedWaits = 0, messages = 0,
+                  timeouts = 0;
     std::uint64_t errors = 0;
 };
 
@@ -161,8 +162,7 @@ void BM_Soak(benchmark::State& state) {
                 if (--running == 0) looper.shutdown();
             });
         };
-        for (unsigned i = 0; i < 50; ++i)
-            spawn([&, i] { connectionWorker(spawn, i, until, t); });
+        for (unsigned i = 0; i < 50; ++i) spawn([&, i] { connectionWorker(spawn, i, until, t); });
         for (unsigned i = 0; i < 20; ++i)
             spawn([&, i] {
                 std::mt19937 rng(100 + i);

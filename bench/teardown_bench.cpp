@@ -49,7 +49,8 @@ private:
         std::vector<int> parked;
         for (long i = 0; i < batch; ++i) {
             int sv[2];
-            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
+            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0)
+                std::abort();
             if (fiber::fbwrite(sv[0], msg, messageSize) != int(messageSize) ||
                 fiber::fbreadall(sv[1], msg, messageSize) != int(messageSize) ||
                 fiber::fbwrite(sv[1], msg, messageSize) != int(messageSize) ||

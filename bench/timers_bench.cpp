@@ -101,13 +101,22 @@ void BM_MsleepWakeups(benchmark::State& state) {
         looper.run();
     }
     state.counters["cpu_per_wakeup"] =
-        benchmark::Counter(double(fibers), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+        benchmark::Counter(double(fibers), benchmark::Counter::kIsIterationInvariantRate |
+                                               benchmark::Counter::kInvert);
     stop = true;
     go.wakeupAll();
     while (Fiber::current->next != Fiber::current) Fiber::yield();
 }
-BENCHMARK(BM_MsleepWakeups)->Name("msleep/wakeups")->Arg(100)->Iterations(40)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MsleepWakeups)->Name("msleep/wakeups")->Arg(10000)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MsleepWakeups)
+    ->Name("msleep/wakeups")
+    ->Arg(100)
+    ->Iterations(40)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MsleepWakeups)
+    ->Name("msleep/wakeups")
+    ->Arg(10000)
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -29,7 +29,9 @@ long long nowMs() {
     return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
 }
 
-void say(const std::string& line) { std::printf("[%5lld ms] %s\n", nowMs() - startMs, line.c_str()); }
+void say(const std::string& line) {
+    std::printf("[%5lld ms] %s\n", nowMs() - startMs, line.c_str());
+}
 
 // Answers "what time is it" after a pause, from a fiber of its own.
 class ClockHandler : public kel::Handler {
@@ -38,7 +40,8 @@ public:
         fiber::replyFromFiber(*this, request, [](const kel::message&) {
             fiber::msleep(30);  // blocking work: only this fiber waits
             kel::message answer;
-            answer.setString(keyText, "it is " + std::to_string(nowMs() - startMs) + " ms past start");
+            answer.setString(keyText,
+                             "it is " + std::to_string(nowMs() - startMs) + " ms past start");
             return answer;
         });
     }
@@ -53,7 +56,8 @@ public:
 void echo(int connection) {
     char buf[256];
     int n;
-    while ((n = fiber::fbread(connection, buf, sizeof buf)) > 0) fiber::fbwriteall(connection, buf, n);
+    while ((n = fiber::fbread(connection, buf, sizeof buf)) > 0)
+        fiber::fbwriteall(connection, buf, n);
     // Through the library: no fiber is left waiting on the number, which
     // accept may hand to the next client at once.
     fiber::fbclose(connection);
@@ -76,14 +80,17 @@ void client(int number, unsigned short port) {
     fiber::fbwriteall(fd, line.data(), line.size());
     std::string echoed(line.size(), '\0');
     int n = fiber::fbreadall(fd, &echoed[0], echoed.size());
-    say("client " + std::to_string(number) + " got back \"" + echoed.substr(0, n > 0 ? n : 0) + "\"");
+    say("client " + std::to_string(number) + " got back \"" + echoed.substr(0, n > 0 ? n : 0) +
+        "\"");
     fiber::fbclose(fd);
 }
 
 void askTheClocks() {
-    kel::message answer = fiber::exchangeMessage(kel::message().setTo(clockHandlerId).setCommand(cmdWhatTime), 1000);
+    kel::message answer =
+        fiber::exchangeMessage(kel::message().setTo(clockHandlerId).setCommand(cmdWhatTime), 1000);
     say("clock handler answered: " + answer.getString(keyText));
-    kel::message timeout = fiber::exchangeMessage(kel::message().setTo(silentHandlerId).setCommand(cmdWhatTime), 100);
+    kel::message timeout =
+        fiber::exchangeMessage(kel::message().setTo(silentHandlerId).setCommand(cmdWhatTime), 100);
     char code[16];
     std::snprintf(code, sizeof code, "0x%08X", timeout.errorCode());
     say(std::string("silent handler: ") + (timeout.isError() ? "error reply " : "reply ") + code +

@@ -40,7 +40,9 @@ public:
     void handle(const kel::message&) override {}
 };
 
-void spawn(const char* name, std::function<void()> body) { (new Task(name, std::move(body)))->start(); }
+void spawn(const char* name, std::function<void()> body) {
+    (new Task(name, std::move(body)))->start();
+}
 
 }  // namespace
 
@@ -96,7 +98,8 @@ int main(int argc, char** argv) {
             kill(getpid(), SIGUSR1);
         });
     } else {
-        std::fprintf(stderr, "dump_on_signal: kill -USR1 %d for a table of fibers\n", int(getpid()));
+        std::fprintf(stderr, "dump_on_signal: kill -USR1 %d for a table of fibers\n",
+                     int(getpid()));
     }
     looper.run();
     std::printf("dump_on_signal: loop ended after %d dumps\n", dumps);

@@ -40,11 +40,13 @@ class OrdersHandler : public kel::Handler {
 public:
     void handle(const kel::message& request) override {
         fiber::replyFromFiber(*this, request, [](const kel::message& order) {
-            kel::message stock = fiber::exchangeMessage(ask(stockId, order.getUnsigned(keyItem)), 500);
+            kel::message stock =
+                fiber::exchangeMessage(ask(stockId, order.getUnsigned(keyItem)), 500);
             fiber::msleep(100);  // packing
             kel::message answer;
             answer.setString(keyText, "item " + std::to_string(order.getUnsigned(keyItem)) + ": " +
-                                          std::to_string(stock.getUnsigned(keyCount)) + " in stock, packed");
+                                          std::to_string(stock.getUnsigned(keyCount)) +
+                                          " in stock, packed");
             return answer;
         });
     }
@@ -69,7 +71,8 @@ int main() {
         fiber::spawn([&, item, limit] {
             kel::message reply = fiber::exchangeMessage(ask(ordersId, item), limit);
             if (reply.isError()) {
-                std::printf("client %u: error reply 0x%08X after its %u ms limit\n", item, reply.errorCode(), limit);
+                std::printf("client %u: error reply 0x%08X after its %u ms limit\n", item,
+                            reply.errorCode(), limit);
                 timedOut += reply.errorCode() == 0x00FE000D;
             } else {
                 std::printf("client %u: %s\n", item, reply.getString(keyText).c_str());

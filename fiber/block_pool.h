@@ -58,27 +58,31 @@ struct PooledAllocator {
 
     T* allocate(std::size_t n) {
         switch (n) {
-            case 1: return static_cast<T*>(BlockPool<sizeof(T)>::take());
-            case 2: return static_cast<T*>(BlockPool<2 * sizeof(T)>::take());
-            case 3:
-            case 4: return static_cast<T*>(BlockPool<4 * sizeof(T)>::take());
-            default: return static_cast<T*>(::operator new(n * sizeof(T)));
+        case 1: return static_cast<T*>(BlockPool<sizeof(T)>::take());
+        case 2: return static_cast<T*>(BlockPool<2 * sizeof(T)>::take());
+        case 3:
+        case 4: return static_cast<T*>(BlockPool<4 * sizeof(T)>::take());
+        default: return static_cast<T*>(::operator new(n * sizeof(T)));
         }
     }
     void deallocate(T* p, std::size_t n) {
         switch (n) {
-            case 1: BlockPool<sizeof(T)>::give(p); break;
-            case 2: BlockPool<2 * sizeof(T)>::give(p); break;
-            case 3:
-            case 4: BlockPool<4 * sizeof(T)>::give(p); break;
-            default: ::operator delete(p);
+        case 1: BlockPool<sizeof(T)>::give(p); break;
+        case 2: BlockPool<2 * sizeof(T)>::give(p); break;
+        case 3:
+        case 4: BlockPool<4 * sizeof(T)>::give(p); break;
+        default: ::operator delete(p);
         }
     }
 
     template <class U>
-    bool operator==(const PooledAllocator<U>&) const { return true; }
+    bool operator==(const PooledAllocator<U>&) const {
+        return true;
+    }
     template <class U>
-    bool operator!=(const PooledAllocator<U>&) const { return false; }
+    bool operator!=(const PooledAllocator<U>&) const {
+        return false;
+    }
 };
 
 }  // namespace fiber

@@ -14,4 +14,5 @@ namespace fiber {
 }  // namespace fiber
 
 #define FIBER_CHECK(expression) \
-    ((expression) ? void(0) : ::fiber::checkFailed(#expression, __FILE__, __LINE__, __PRETTY_FUNCTION__))
+    ((expression) ? void(0)     \
+                  : ::fiber::checkFailed(#expression, __FILE__, __LINE__, __PRETTY_FUNCTION__))

@@ -30,7 +30,7 @@ Fiber* zombie = nullptr;
 ExceptionState* threadExceptions = nullptr;
 
 Fiber* firstLive = nullptr;
-Fiber** lastLiveLink = &firstLive;  // the null link at the end of the list
+Fiber** lastLiveLink = &firstLive;   // the null link at the end of the list
 std::uint32_t stackFibersBuilt = 0;  // wraps after 2^32 fibers; names may then repeat
 
 // Writes "fiber-N" into label, which has room for it: a formatted print
@@ -54,9 +54,8 @@ void enterFiber(void* fiber) { static_cast<Fiber*>(fiber)->runFiber(); }
 }  // namespace
 
 Fiber::Fiber()
-    : next(this), pprev(&next), event(nullptr), stack(nullptr), stackSize(0),
-      receivedInterrupts(0), interruptMask(0), pendingInterrupts(0), primed(true),
-      runReturned(false), valgrindStack(0) {
+    : next(this), pprev(&next), event(nullptr), stack(nullptr), stackSize(0), receivedInterrupts(0),
+      interruptMask(0), pendingInterrupts(0), primed(true), runReturned(false), valgrindStack(0) {
     joinLiveList();
     setName("main");
     threadExceptions = reinterpret_cast<ExceptionState*>(abi::__cxa_get_globals());
@@ -88,7 +87,7 @@ Fiber::Fiber(unsigned int size)
 }
 
 Fiber::~Fiber() {
-    FIBER_CHECK(!event);           // its object would wake a dead fiber
+    FIBER_CHECK(!event);            // its object would wake a dead fiber
     FIBER_CHECK(!stack || !pprev);  // the ring would run a dead stack fiber
     if (stack) {
         valgrind::deregisterStack(valgrindStack);

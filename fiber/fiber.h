@@ -28,13 +28,13 @@ namespace fiber {
 // run and start them. Runnable fibers form a ring served round-robin.
 class Fiber : public Sleepable {
 public:
-    Fiber* next;                  // successor on the run ring; null off the ring
-    Fiber** pprev;                // the `next` field pointing at this fiber; null off the ring
-    Sync* event;                  // the object this fiber waits on; null while not waiting
-    Signal done;                  // fires when run returns: wait on it to join the fiber
-    jmp_buf context;              // saved registers while another fiber runs
-    void* stack;                  // lowest usable byte of the stack; null for the main fiber or a failed mapping
-    std::uint32_t stackSize;      // usable bytes of the stack (0 for the main fiber)
+    Fiber* next;      // successor on the run ring; null off the ring
+    Fiber** pprev;    // the `next` field pointing at this fiber; null off the ring
+    Sync* event;      // the object this fiber waits on; null while not waiting
+    Signal done;      // fires when run returns: wait on it to join the fiber
+    jmp_buf context;  // saved registers while another fiber runs
+    void* stack;  // lowest usable byte of the stack; null for the main fiber or a failed mapping
+    std::uint32_t stackSize;           // usable bytes of the stack (0 for the main fiber)
     std::uint32_t receivedInterrupts;  // accepted interrupt bits, ORed; the application clears them
     std::uint32_t interruptMask;       // bits that may end a wait (3 for stack fibers, 0 for main)
     std::uint32_t pendingInterrupts;   // bits sent while not waiting, used at the next wait
@@ -125,7 +125,7 @@ private:
     bool primed;  // has a context to resume: the main fiber, or a mapped stack fiber
     bool runReturned;
     ExceptionState exceptions;  // the runtime's exception state while another fiber runs
-    unsigned valgrindStack;  // valgrind's id of the stack while it runs under valgrind
+    unsigned valgrindStack;     // valgrind's id of the stack while it runs under valgrind
     // Every fiber not yet destroyed is on one list, so a hung process can be inspected.
     Fiber* nextLive;
     Fiber** prevLive;

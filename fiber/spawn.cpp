@@ -12,9 +12,9 @@ namespace fiber {
 // Counted by hand: everything runs on one thread.
 struct Task::State {
     int refs;
-    Fiber* fiber;    // null once the body has returned
+    Fiber* fiber;  // null once the body has returned
     bool finished;
-    Signal joined;   // fires when the body has returned
+    Signal joined;  // fires when the body has returned
 
     void retain() { ++refs; }
     void release() {

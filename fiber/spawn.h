@@ -39,7 +39,8 @@ public:
 
 private:
     explicit Task(State* state) : state_(state) {}
-    friend Task spawn(std::function<void()> body, unsigned int stackSize, const char* name) noexcept;
+    friend Task spawn(std::function<void()> body, unsigned int stackSize,
+                      const char* name) noexcept;
 
     State* state_;
 };
@@ -51,6 +52,7 @@ private:
 // body's captures are destroyed before joiners resume. When the stack cannot
 // be mapped nothing runs, and the handle returned is not valid() with errno
 // set by the mapping. A main fiber must exist.
-Task spawn(std::function<void()> body, unsigned int stackSize = 64 * 1024, const char* name = nullptr) noexcept;
+Task spawn(std::function<void()> body, unsigned int stackSize = 64 * 1024,
+           const char* name = nullptr) noexcept;
 
 }  // namespace fiber

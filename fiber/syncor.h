@@ -13,7 +13,7 @@ namespace fiber {
 // Null members are allowed and skipped by every pass: they never fire.
 class SyncOr : public Signal, public Sleepable {
 public:
-    Sync* fired;              // the member that fired last; null until one fires
+    Sync* fired;  // the member that fired last; null until one fires
     std::vector<Sync*, PooledAllocator<Sync*>> syncs;  // the members, in the order added; not owned
 
     // No members, no sleepers, nothing fired.

@@ -22,17 +22,19 @@ bool MessageBus::dispatch() {
 }
 
 unsigned int MessageBus::post(Handler* poster, const message& m, void* ctx, ReplyCallback cb,
-                                const message& extra, unsigned int ms) {
+                              const message& extra, unsigned int ms) {
     // Ids count up, skipping 0 (no post), all ones (no post either) and ids
     // still pending after a wrap.
     unsigned int id;
     do {
         id = nextId++;
     } while (id == 0 || id == Handler::noPost || posts.count(id) != 0);
-    Post& p = posts.emplace(id, Post{this, id, m.to(), poster, ctx, cb, extra, nullptr, false}).first->second;
+    Post& p = posts.emplace(id, Post{this, id, m.to(), poster, ctx, cb, extra, nullptr, false})
+                  .first->second;
     if (ms != 0) {
         // Round up: the error reply never comes before ms have passed.
-        std::uint64_t ticks = (std::uint64_t(ms) + ThinRunner::msPerTick - 1) / ThinRunner::msPerTick;
+        std::uint64_t ticks =
+            (std::uint64_t(ms) + ThinRunner::msPerTick - 1) / ThinRunner::msPerTick;
         p.limit = self->addTimer(&p, &MessageBus::expired, unsigned(ticks));
     }
     message q = m;

@@ -52,7 +52,8 @@ public:
 
     // Inline: every registration change of the I/O path comes here.
     void changed(int key, Change change) {
-        Watch& w = key >= 0 && std::size_t(key) < watches_.size() ? watches_[std::size_t(key)] : at(key);
+        Watch& w =
+            key >= 0 && std::size_t(key) < watches_.size() ? watches_[std::size_t(key)] : at(key);
         if (change == Change::Interest) w.touched = true;
         if (!w.dirty) {
             w.dirty = true;
@@ -80,18 +81,20 @@ public:
 
 private:
     struct Watch {
-        unsigned int kernel = 0;   // interest epoll holds, 0 = none
-        bool dirty = false;        // changed since the last reconcile (in dirty_)
-        bool stale = false;        // epoll may hold more than wanted (in stale_)
-        bool touched = false;      // added or changed since the last reconcile
-        bool unverified = false;   // touched, and no wait reported it since (in unverified_)
-        bool always = false;       // in alwaysReady_
+        unsigned int kernel = 0;  // interest epoll holds, 0 = none
+        bool dirty = false;       // changed since the last reconcile (in dirty_)
+        bool stale = false;       // epoll may hold more than wanted (in stale_)
+        bool touched = false;     // added or changed since the last reconcile
+        bool unverified = false;  // touched, and no wait reported it since (in unverified_)
+        bool always = false;      // in alwaysReady_
     };
 
     // The Watch of key, growing the table for a number seen the first time.
     Watch& at(int key);
     // The Watch of a key that has one.
-    Watch& watch(int key) { return key == Registrations::kNegative ? negative_ : watches_[std::size_t(key)]; }
+    Watch& watch(int key) {
+        return key == Registrations::kNegative ? negative_ : watches_[std::size_t(key)];
+    }
     void markStale(int key, Watch& w);
     void markUnverified(int key, Watch& w);
     void apply(int key, Watch& w, unsigned int want, Trim trim);

@@ -27,7 +27,8 @@ Looper::~Looper() {
 void Looper::sendMessage(message& m) { bus_->send(m); }
 
 message Looper::exchangeMessage(message&, int) {
-    return errorMsg(ErrNotSupported, "Looper::exchangeMessage is not offered; use fiber::exchangeMessage");
+    return errorMsg(ErrNotSupported,
+                    "Looper::exchangeMessage is not offered; use fiber::exchangeMessage");
 }
 
 void Looper::shutdown() { ThinRunner::shutdown(); }
@@ -46,7 +47,8 @@ void Looper::dispatchMessage(message& m) {
     }
     Handler* h = findHandler(m.to());
     if (!h) {
-        bus_->answer(m.postId(), errorMsg(ErrNoDestination, "no handler " + std::to_string(m.to())));
+        bus_->answer(m.postId(),
+                     errorMsg(ErrNoDestination, "no handler " + std::to_string(m.to())));
         return;
     }
     if (!h->checkPolicy(m)) {

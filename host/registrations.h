@@ -33,7 +33,7 @@ public:
     void add(int fd, void* ctx, ThinRunner::SocketCallback cb, unsigned int mask,
              std::uint64_t since);
     // Each returns whether it found a registration to act on.
-    bool change(int fd, unsigned int mask);  // every registration of fd
+    bool change(int fd, unsigned int mask);             // every registration of fd
     bool change(int fd, void* ctx, unsigned int mask);  // the oldest one made with ctx
     bool remove(int fd);
     bool remove(int fd, void* ctx);

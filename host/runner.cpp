@@ -103,8 +103,7 @@ void ThinRunner::removeTimer(TimerPtr timer) {
         // Collected for this timer phase: skipped, recycled after it.
         timer->state = Timer::State::Cancelled;
         break;
-    default:
-        break;
+    default: break;
     }
 }
 

@@ -9,11 +9,14 @@ namespace kel {
 
 Timer* TimerHeap::add(void* ctx, ThinRunner::TimerCallback cb, std::uint64_t due,
                       std::uint64_t pass) {
-    while (firstWithFree_ < chunks_.size() && chunks_[firstWithFree_]->freeCount == 0) ++firstWithFree_;
+    while (firstWithFree_ < chunks_.size() && chunks_[firstWithFree_]->freeCount == 0)
+        ++firstWithFree_;
     Chunk& c = firstWithFree_ < chunks_.size() ? *chunks_[firstWithFree_] : grow();
     Timer* t = c.free;
-    if (t) c.free = static_cast<Timer*>(t->ctx);
-    else t = &c.nodes[c.untouched++];
+    if (t)
+        c.free = static_cast<Timer*>(t->ctx);
+    else
+        t = &c.nodes[c.untouched++];
     --c.freeCount;
     ++live_;
     t->due = due;
@@ -97,7 +100,8 @@ void TimerHeap::releaseIdleChunks() {
         auto largest = chunks_.end();
         for (auto it = chunks_.begin(); it != chunks_.end(); ++it) {
             const Chunk& c = **it;
-            bool releasable = c.freeCount == c.size && (capacity_ - c.size >= enough || c.size > enough);
+            bool releasable =
+                c.freeCount == c.size && (capacity_ - c.size >= enough || c.size > enough);
             if (releasable && (largest == chunks_.end() || c.size > (*largest)->size)) largest = it;
         }
         if (largest == chunks_.end()) break;

@@ -13,10 +13,10 @@ namespace kel {
 // once the pool is mostly idle, so a burst's memory comes back.
 struct Timer {
     enum class State : unsigned char { Free, Pending, Ready, Firing, Cancelled };
-    std::uint64_t due;    // CLOCK_MONOTONIC nanoseconds
-    std::uint64_t seq;    // add order: breaks ties between equal due times
-    std::uint64_t pass;   // the pass it was added in; it fires only in a later one
-    void* ctx;            // while Free: the next free node of its chunk
+    std::uint64_t due;   // CLOCK_MONOTONIC nanoseconds
+    std::uint64_t seq;   // add order: breaks ties between equal due times
+    std::uint64_t pass;  // the pass it was added in; it fires only in a later one
+    void* ctx;           // while Free: the next free node of its chunk
     ThinRunner::TimerCallback cb;
     std::uint32_t index;  // position in the heap while Pending
     State state;

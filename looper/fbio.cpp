@@ -6,8 +6,8 @@
 #include <climits>
 
 #include "fiber/fiber.h"
-#include "looper/fsock.h"
 #include "host/kel.h"
+#include "looper/fsock.h"
 #include "looper/socket_event.h"
 
 namespace fiber {

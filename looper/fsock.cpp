@@ -18,7 +18,7 @@ void recordReady(void* record, int fd, unsigned int events) {
 bool describeRegistryEvent(const Sync* s, DumpLine& out) {
     const char* direction = dynamic_cast<const SocketReadEvent*>(s)    ? " read"
                             : dynamic_cast<const SocketWriteEvent*>(s) ? " write"
-                                                                        : nullptr;
+                                                                       : nullptr;
     if (!direction) return false;
     out.text("fd ").signedNumber(static_cast<const FSync*>(s)->s->fd).text(direction);
     out.text(" (registry)");

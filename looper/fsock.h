@@ -19,13 +19,14 @@ class FSync;
 // last waits in steady state allocate nothing.
 class FSock {
 public:
-    using Map = std::map<int, FSock*, std::less<int>, PooledAllocator<std::pair<const int, FSock*>>>;
+    using Map =
+        std::map<int, FSock*, std::less<int>, PooledAllocator<std::pair<const int, FSock*>>>;
 
     int fd;
-    int refs;         // FSync objects bound to this record
-    FSync* onRead;    // the read slot
-    FSync* onWrite;   // the write slot
-    bool closed;      // fbclose closed its descriptor
+    int refs;        // FSync objects bound to this record
+    FSync* onRead;   // the read slot
+    FSync* onWrite;  // the write slot
+    bool closed;     // fbclose closed its descriptor
 
     // Every record, by descriptor.
     static Map fsocks;

@@ -37,10 +37,8 @@ bool worthRetryingAtOnce(int error) {
     case ENONET:
     case EHOSTUNREACH:
     case ENETUNREACH:
-    case EINTR:
-        return true;
-    default:
-        return false;
+    case EINTR: return true;
+    default: return false;
     }
 }
 
@@ -66,8 +64,10 @@ int localPort(int fd) {
     sockaddr_storage address;
     socklen_t length = sizeof address;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
-    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+    if (address.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    if (address.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
     errno = EAFNOSUPPORT;
     return -1;
 }

@@ -16,7 +16,8 @@ enum class PortSharing { exclusive, shared };
 // SO_REUSEADDR so a restarted daemon can listen at once. Does not block.
 // Returns the descriptor, or -1 with errno (EINVAL for an address that is
 // not numeric).
-int listenTcp(const char* address, unsigned short port, PortSharing sharing = PortSharing::exclusive);
+int listenTcp(const char* address, unsigned short port,
+              PortSharing sharing = PortSharing::exclusive);
 // A unix stream socket listening on path. A file already there is not
 // removed (bind fails with EADDRINUSE): removing a stale socket is the
 // caller's decision. Returns the descriptor, or -1 with errno.

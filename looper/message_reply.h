@@ -30,7 +30,9 @@ public:
 kel::message exchangeMessage(kel::message& m, unsigned int ms) noexcept;
 // The same for a temporary, which is posted itself, and for a constant
 // message, of which a copy is posted.
-inline kel::message exchangeMessage(kel::message&& m, unsigned int ms) { return exchangeMessage(m, ms); }
+inline kel::message exchangeMessage(kel::message&& m, unsigned int ms) {
+    return exchangeMessage(m, ms);
+}
 inline kel::message exchangeMessage(const kel::message& m, unsigned int ms) {
     kel::message copy(m);
     return exchangeMessage(copy, ms);

@@ -29,7 +29,9 @@ Pool& pool() {
 // listed in the pool, waiting on nothing, until serve or retire schedules it.
 class ServingFiber : public Fiber {
 public:
-    explicit ServingFiber(unsigned int stackSize) : Fiber(stackSize), handler_(nullptr) { setName("reply-pool"); }
+    explicit ServingFiber(unsigned int stackSize) : Fiber(stackSize), handler_(nullptr) {
+        setName("reply-pool");
+    }
 
     void serve(kel::Handler& handler, const kel::message& request, Work work) {
         handler_ = &handler;
@@ -85,7 +87,8 @@ ServingFiber* takeFiber(unsigned int stackSize) {
 
 }  // namespace
 
-bool replyFromFiber(kel::Handler& handler, const kel::message& request, Work work, unsigned int stackSize) noexcept {
+bool replyFromFiber(kel::Handler& handler, const kel::message& request, Work work,
+                    unsigned int stackSize) noexcept {
     ServingFiber* server = takeFiber(stackSize);
     if (!server) return false;
     server->serve(handler, request, std::move(work));

@@ -49,7 +49,9 @@ bool unixAddress(const char* path, SocketAddress* out) {
     return true;
 }
 
-int streamSocket(int family) { return socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }
+int streamSocket(int family) {
+    return socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+}
 
 void closeKeepingErrno(int fd) {
     int error = errno;

@@ -28,7 +28,8 @@ public:
         kel::message request;
         request.setTo(echoId).setCommand(kel::CmdGet).setString(keyText, "hello");
         kel::message answer = fiber::exchangeMessage(request, 2000);
-        std::printf("consumer: %s\n", answer.isError() ? "error reply" : answer.getString(keyText).c_str());
+        std::printf("consumer: %s\n",
+                    answer.isError() ? "error reply" : answer.getString(keyText).c_str());
         kel::getLooper()->shutdown();
     }
 };

@@ -133,7 +133,8 @@ TEST_F(DumpTest, EachFiberHasOneLineThatSaysWhatItWaitsOn) {
     EXPECT_THAT(lineOf(text, worker), testing::EndsWith(bellText));
     EXPECT_THAT(lineOf(text, joiner),
                 testing::EndsWith("done of worker " + testsupport::addressOf(worker)));
-    EXPECT_THAT(lineOf(text, either), testing::EndsWith("first of (" + bellText + ", " + doorText + ")"));
+    EXPECT_THAT(lineOf(text, either),
+                testing::EndsWith("first of (" + bellText + ", " + doorText + ")"));
     EXPECT_THAT(lineOf(text, visitor), HasSubstr(" front_door "));
     EXPECT_THAT(lineOf(text, visitor), testing::EndsWith(doorText));
     EXPECT_EQ(wordsOf(lineOf(text, ready))[1], "runnable");
@@ -185,7 +186,8 @@ TEST_F(DumpTest, FatalErrorsKeepTheirMessageAndAddTheDumpOnStandardError) {
         EXPECT_THAT(lines.front(), StartsWith("FIBER")) << result.err;
         // Emulators add a line of their own about the abort.
         EXPECT_THAT(lines, testing::Contains(StartsWith("fibers "))) << result.err;
-        EXPECT_THAT(result.err, testing::ContainsRegex(std::string(" ") + c.stateOfTheLast + " ")) << result.err;
+        EXPECT_THAT(result.err, testing::ContainsRegex(std::string(" ") + c.stateOfTheLast + " "))
+            << result.err;
     }
 }
 

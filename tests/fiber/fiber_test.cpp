@@ -226,7 +226,8 @@ TEST_F(FiberTest, MisuseIsCaughtByChecks) {
         EXPECT_EQ(result.signal, SIGABRT) << c.what;
         std::string expected = std::string("Assertion `") + c.expression + "' failed.";
         EXPECT_NE(result.err.find(expected), std::string::npos) << c.what << ": " << result.err;
-        EXPECT_NE(result.err.find("fiber/fiber.cpp:"), std::string::npos) << c.what << ": " << result.err;
+        EXPECT_NE(result.err.find("fiber/fiber.cpp:"), std::string::npos)
+            << c.what << ": " << result.err;
     }
 }
 

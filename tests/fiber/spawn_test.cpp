@@ -58,8 +58,10 @@ TEST_F(SpawnTest, ManyJoinersWakeInJoinOrderAfterTheLastHandleIsDropped) {
     Signal go;
     auto child = std::make_unique<Task>(fiber::spawn([&] { fiber::waitFor(&go); }));
     for (const char* name : {"J1", "J2", "J3"})
-        fiber::spawn([&, name, handle = *child] { trace.push_back(name + std::string(handle.join() ? " joined" : " failed")); });
-    drain();  // every joiner waits; the child too
+        fiber::spawn([&, name, handle = *child] {
+            trace.push_back(name + std::string(handle.join() ? " joined" : " failed"));
+        });
+    drain();        // every joiner waits; the child too
     child.reset();  // the joiners' copies keep the fiber's state
     go.wakeupAll();
     drain();
@@ -94,7 +96,8 @@ TEST_F(SpawnTest, InterruptedJoinerReturnsFalseWhileTheChildGoesOn) {
 
 TEST_F(SpawnTest, DetachedFiberRunsToTheEndAndCarriesItsName) {
     {
-        Task named = fiber::spawn([&] { trace.push_back(Fiber::current->name()); }, 32 * 1024, "worker");
+        Task named =
+            fiber::spawn([&] { trace.push_back(Fiber::current->name()); }, 32 * 1024, "worker");
     }
     drain();
     EXPECT_EQ(trace, (Trace{"worker"}));
@@ -131,7 +134,8 @@ TEST_F(SpawnTest, FiberJoiningItselfIsCaught) {
         Fiber::yield();
     });
     EXPECT_EQ(result.signal, SIGABRT);
-    EXPECT_NE(result.err.find("Assertion `state->fiber != Fiber::current' failed."), std::string::npos)
+    EXPECT_NE(result.err.find("Assertion `state->fiber != Fiber::current' failed."),
+              std::string::npos)
         << result.err;
 }
 

@@ -192,7 +192,8 @@ TEST_F(WaitTest, ProtocolViolationsAreReportedWithExpressionFileAndFunction) {
             c.misuse(other);
         });
         EXPECT_EQ(result.signal, SIGABRT) << c.expression;
-        EXPECT_NE(result.err.find(std::string("Assertion `") + c.expression + "' failed."), std::string::npos)
+        EXPECT_NE(result.err.find(std::string("Assertion `") + c.expression + "' failed."),
+                  std::string::npos)
             << result.err;
         EXPECT_NE(result.err.find("fiber/wait.cpp:"), std::string::npos) << result.err;
         EXPECT_NE(result.err.find("fiber::Fiber::"), std::string::npos) << result.err;

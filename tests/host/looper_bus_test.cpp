@@ -62,7 +62,8 @@ struct Bus : testing::Test {
     kel::message none;
 
     void SetUp() override { ASSERT_TRUE(looper.addHandler(kService, &service)); }
-    unsigned int post(kel::message m, unsigned int ms = 0, const kel::message& extra = kel::message()) {
+    unsigned int post(kel::message m, unsigned int ms = 0,
+                      const kel::message& extra = kel::message()) {
         return looper.postMessage(m, &replies, Replies::cb, extra, ms);
     }
     kel::message request(unsigned int cmd, unsigned int to = kService) {

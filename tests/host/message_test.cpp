@@ -74,7 +74,12 @@ TEST(Message, EqualityCoversDestinationCommandAndTypedValues) {
 
 TEST(Message, PrintsReadably) {
     kel::message m;
-    m.setTo(2).setCommand(3).setUnsigned(1, 7).setBool(2, true).setString(3, "a\"b\n").setBytes(4, {0x0a, 0xff});
+    m.setTo(2)
+        .setCommand(3)
+        .setUnsigned(1, 7)
+        .setBool(2, true)
+        .setString(3, "a\"b\n")
+        .setBytes(4, {0x0a, 0xff});
     EXPECT_EQ(m.str(), "{to=2 cmd=3 1=7u 2=true 3=\"a\\\"b\\x0a\" 4=bytes[0a ff]}");
     std::ostringstream out;
     out << kel::errorMsg(0x00FE000D, "late");

@@ -35,8 +35,9 @@ TEST(RecordingHost, RecordsSocketCallsInOrderWithTheirArguments) {
     kel::getRunner()->changeSocket(3, &a, 4u);
     kel::getRunner()->removeSocket(3, &a);
     kel::getRunner()->removeSocket(3);
-    EXPECT_THAT(rec::log(), ElementsAre("addSocket(3, 1)", "changeSocket(3, 5)", "changeSocket(3, ctx, 4)",
-                                        "removeSocket(3, ctx)", "removeSocket(3)"));
+    EXPECT_THAT(rec::log(),
+                ElementsAre("addSocket(3, 1)", "changeSocket(3, 5)", "changeSocket(3, ctx, 4)",
+                            "removeSocket(3, ctx)", "removeSocket(3)"));
     EXPECT_EQ(rec::calls()[0].ctx, &a);
     EXPECT_TRUE(rec::calls()[2].withCtx);
     EXPECT_FALSE(rec::calls()[1].withCtx);
@@ -74,8 +75,8 @@ TEST(RecordingHost, TimersAreNamedBySerialAndFiredByHand) {
     EXPECT_FALSE(rec::fireTimer(t2)) << "fires once";
     runner.removeTimer(t1);
     runner.removeTimer(t2);  // after it fired: recorded, but not pending
-    EXPECT_THAT(rec::log(), ElementsAre("addTimer(25) -> #1", "addTimer(0) -> #2", "removeTimer(#1)",
-                                        "removeTimer(#2)"));
+    EXPECT_THAT(rec::log(), ElementsAre("addTimer(25) -> #1", "addTimer(0) -> #2",
+                                        "removeTimer(#1)", "removeTimer(#2)"));
     EXPECT_TRUE(rec::calls()[2].pending);
     EXPECT_FALSE(rec::calls()[3].pending);
     EXPECT_TRUE(rec::timers().empty());
@@ -109,8 +110,8 @@ TEST(RecordingHost, PostsAreRecordedAndAnsweredByHand) {
     EXPECT_EQ(id, 40u);
     unsigned int other = kel::getLooper()->postMessage(m, &h, Hits::reply, kel::message(), 0);
     kel::getLooper()->cancelPost(other);
-    EXPECT_THAT(rec::log(), ElementsAre("postMessage({to=2}, 250) -> 40", "postMessage({to=2}, 0) -> 41",
-                                        "cancelPost(41)"));
+    EXPECT_THAT(rec::log(), ElementsAre("postMessage({to=2}, 250) -> 40",
+                                        "postMessage({to=2}, 0) -> 41", "cancelPost(41)"));
     ASSERT_EQ(rec::posts().size(), 1u);
     EXPECT_TRUE(rec::replyPost(40, kel::message().setUnsigned(1, 9)));
     EXPECT_FALSE(rec::replyPost(40, kel::message()));

@@ -48,7 +48,8 @@ struct Phase {
 TEST(Runner, PassRunsHooksSleepTimeSocketsTimersMessagesInThatOrder) {
     Tracing looper;
     testsupport::SocketPair fd;
-    Phase hook1{&looper, "hook1"}, hook2{&looper, "hook2"}, sock{&looper, "socket"}, timer{&looper, "timer"};
+    Phase hook1{&looper, "hook1"}, hook2{&looper, "hook2"}, sock{&looper, "socket"},
+        timer{&looper, "timer"};
     looper.addBeforeSleep(&hook1, Phase::hook);
     looper.addBeforeSleep(&hook2, Phase::hook);
     looper.addSocket(fd[0], &sock, Phase::socket, kel::Writable);
@@ -57,8 +58,8 @@ TEST(Runner, PassRunsHooksSleepTimeSocketsTimersMessagesInThatOrder) {
     m.setCommand(kel::CmdGet);
     looper.sendMessage(m);
     looper.runOnce();
-    EXPECT_EQ(looper.trace,
-              (std::vector<std::string>{"hook1", "hook2", "sleepTime", "socket", "timer", "message"}));
+    EXPECT_EQ(looper.trace, (std::vector<std::string>{"hook1", "hook2", "sleepTime", "socket",
+                                                      "timer", "message"}));
 }
 
 TEST(Runner, SleepTimeIsAskedWithTheTimeToTheNextTimer) {

@@ -201,7 +201,8 @@ protected:
             for (int k = 0; k < kOwnersPerSlot; ++k) {
                 const Owner& was = before[s][k];
                 const Owner& o = owners[s][k];
-                SCOPED_TRACE(testing::Message() << "step " << step << ", slot " << s << ", owner " << k);
+                SCOPED_TRACE(testing::Message()
+                             << "step " << step << ", slot " << s << ", owner " << k);
                 EXPECT_EQ(o.wrongFd, 0);
                 if (!was.live) {
                     EXPECT_EQ(o.calls, 0) << "a removed registration was called";

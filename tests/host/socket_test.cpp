@@ -281,7 +281,8 @@ TEST_F(Sockets, DescriptorOnlyRemovalLosesTheOtherOwnersWakeUp) {
         bool contextForm;
         bool readerWoken;
     };
-    for (Case k : {Case{"removeSocket(fd)", false, false}, Case{"removeSocket(fd, ctx)", true, true}}) {
+    for (Case k :
+         {Case{"removeSocket(fd)", false, false}, Case{"removeSocket(fd, ctx)", true, true}}) {
         SCOPED_TRACE(k.how);
         ShortWaits r;
         Pair s;
@@ -293,7 +294,7 @@ TEST_F(Sockets, DescriptorOnlyRemovalLosesTheOtherOwnersWakeUp) {
         r.addSocket(s.fd[0], &writer, Owner::cb, kel::Writable);
         r.runOnce();  // the writer's transfer ends
         EXPECT_EQ(writer.calls, 1);
-        s.send();     // the reader's data arrives
+        s.send();  // the reader's data arrives
         long long end = monotonicMs() + 200;
         while (reader.calls == 0 && monotonicMs() < end) r.runOnce();
         EXPECT_EQ(reader.calls > 0, k.readerWoken);
@@ -321,7 +322,8 @@ TEST(RegularFile, FirstWaitAfterItsRegistrationDoesNotBlock) {
     int fd = anonymousFile();
     ASSERT_GE(fd, 0);
     bool expired = false;
-    kel::TimerPtr bound = runner.addTimer(&expired, [](void* flag) { *static_cast<bool*>(flag) = true; }, 300);
+    kel::TimerPtr bound = runner.addTimer(
+        &expired, [](void* flag) { *static_cast<bool*>(flag) = true; }, 300);
     Owner writer;
     runner.addSocket(fd, &writer, Owner::cb, kel::Writable);
     long long start = monotonicMs();
@@ -365,7 +367,8 @@ TEST(SocketReuse, NumberReusedWhileAnOldRegistrationRemainsIsWatched) {
     };
     for (bool byChange : {false, true})
         for (unsigned int bound : {0u, 20u}) {
-            SCOPED_TRACE(testing::Message() << (byChange ? "change" : "add") << ", bound " << bound);
+            SCOPED_TRACE(testing::Message()
+                         << (byChange ? "change" : "add") << ", bound " << bound);
             FixedBound runner;
             runner.bound = bound;
             Pair old, fresh;
@@ -459,7 +462,8 @@ TEST(SocketReuse, NumberReusedByARegularFileDoesNotBlockTheWait) {
     close(file);
     runner.addSocket(number, &second, Owner::cb, kel::Readable);
     bool expired = false;
-    kel::TimerPtr bound = runner.addTimer(&expired, [](void* flag) { *static_cast<bool*>(flag) = true; }, 500);
+    kel::TimerPtr bound = runner.addTimer(
+        &expired, [](void* flag) { *static_cast<bool*>(flag) = true; }, 500);
     long long start = monotonicMs();
     runner.runOnce();
     EXPECT_EQ(second.calls, 1);

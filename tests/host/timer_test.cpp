@@ -156,7 +156,8 @@ TEST_F(Fixture, ManyTimersAllFireOnceInDueOrder) {
     for (int i = 1; i < 1000; i += 2)
         for (int j = i + 2; j < 1000; j += 2)
             if (ticks[std::size_t(i)] <= ticks[std::size_t(j)]) {
-                ASSERT_LT(position[std::size_t(i)], position[std::size_t(j)]) << i << " before " << j;
+                ASSERT_LT(position[std::size_t(i)], position[std::size_t(j)])
+                    << i << " before " << j;
             }
 }
 

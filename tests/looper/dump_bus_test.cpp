@@ -28,7 +28,8 @@ TEST_F(LooperTest, TheDumpCommandAnswersWithTheTableOfFibers) {
     std::vector<std::string> lines = dumpLines(dump);
     ASSERT_GE(lines.size(), 3u) << dump;
     EXPECT_THAT(lineOf(dump, &mainFiber), ContainsRegex(" running .* main$")) << dump;
-    EXPECT_THAT(lineOf(dump, asker), ContainsRegex(" waiting .* asker +reply to post [0-9]+ sent to 0$"))
+    EXPECT_THAT(lineOf(dump, asker),
+                ContainsRegex(" waiting .* asker +reply to post [0-9]+ sent to 0$"))
         << dump;
     EXPECT_THAT(lines.back(), EndsWith("messages queued 0, posts awaiting replies 1")) << dump;
 }

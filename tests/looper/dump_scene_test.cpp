@@ -55,13 +55,15 @@ TEST_F(DumpSceneTest, EveryKindOfWaitIsNamedAndTheLooperCommandAnswersTheSameTex
     EXPECT_THAT(lineOf(text, asker),
                 EndsWith(" reply to post " + std::to_string(postId) + " sent to 3"))
         << text;
-    EXPECT_THAT(lineOf(text, timed), EndsWith(" first of (fd 614 read (transfer), timer 250 ms left)"))
+    EXPECT_THAT(lineOf(text, timed),
+                EndsWith(" first of (fd 614 read (transfer), timer 250 ms left)"))
         << text;
     EXPECT_EQ(wordsOf(lineOf(text, ready))[1], "runnable") << text;
     EXPECT_EQ(wordsOf(lineOf(text, &mainFiber))[1], "running") << text;
-    EXPECT_EQ(lines.back(),
-              "fibers 6: running 1, runnable 1, waiting 4, idle 0, finished 0; descriptors watched 2, "
-              "timers pending 2, messages queued 0, posts awaiting replies 1");
+    EXPECT_EQ(
+        lines.back(),
+        "fibers 6: running 1, runnable 1, waiting 4, idle 0, finished 0; descriptors watched 2, "
+        "timers pending 2, messages queued 0, posts awaiting replies 1");
 
     kel::message dumpRequest;
     dumpRequest.setTo(looperId).setCommand(fiber::CmdDumpFibers);
@@ -79,7 +81,8 @@ TEST_F(DumpSceneTest, EveryKindOfWaitIsNamedAndTheLooperCommandAnswersTheSameTex
     EXPECT_EQ(timedResult, -4);
     EXPECT_EQ(answer.getUnsigned(1), 42u);
     std::string after = dumpText();
-    EXPECT_EQ(dumpLines(after).size(), 3u) << "the finished fibers are gone from the list:\n" << after;
+    EXPECT_EQ(dumpLines(after).size(), 3u) << "the finished fibers are gone from the list:\n"
+                                           << after;
     EXPECT_NE(lineOf(after, &mainFiber), "") << after;
 }
 

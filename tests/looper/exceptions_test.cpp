@@ -64,8 +64,9 @@ TEST_F(LooperTest, ThrowReachingALibraryFrameEndsTheProcessWithTheRuntimesMessag
         });
         EXPECT_EQ(result.signal, SIGABRT) << c.what;
         EXPECT_EQ(result.out, "") << c.what;
-        EXPECT_NE(result.err.find("terminate called after throwing an instance of 'std::bad_alloc'"),
-                  std::string::npos)
+        EXPECT_NE(
+            result.err.find("terminate called after throwing an instance of 'std::bad_alloc'"),
+            std::string::npos)
             << c.what << ": " << result.err;
     }
     // Thrown where no application frame could catch it.
@@ -79,7 +80,8 @@ TEST_F(LooperTest, ThrowReachingALibraryFrameEndsTheProcessWithTheRuntimesMessag
             runLoop();
         });
         EXPECT_EQ(result.signal, SIGABRT) << c.what;
-        EXPECT_NE(result.err.find("std::bad_alloc"), std::string::npos) << c.what << ": " << result.err;
+        EXPECT_NE(result.err.find("std::bad_alloc"), std::string::npos)
+            << c.what << ": " << result.err;
     }
 }
 

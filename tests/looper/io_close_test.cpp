@@ -156,11 +156,14 @@ TEST_F(CloseTest, WritersWokenInThePassOfTheCloseNeverWriteToTheNextConnection) 
     setsockopt(old.number, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     std::string filler(4096, 'f');
     std::size_t filled = 0;
-    for (ssize_t n; (n = write(old.number, filler.data(), filler.size())) > 0;) filled += std::size_t(n);
+    for (ssize_t n; (n = write(old.number, filler.data(), filler.size())) > 0;)
+        filled += std::size_t(n);
     ASSERT_EQ(errno, EAGAIN);
     std::vector<char> meantForOld(1 << 20, 'A');
     Outcome blocked, second;
-    startFiber([&] { blocked.set(fbwriteall(old.number, meantForOld.data(), unsigned(meantForOld.size()))); });
+    startFiber([&] {
+        blocked.set(fbwriteall(old.number, meantForOld.data(), unsigned(meantForOld.size())));
+    });
     startFiber([&] { second.set(fbwrite(old.number, meantForOld.data(), 1)); });
     drain();  // the blocked writer now waits inside its transfer
     Connection next;
@@ -179,7 +182,8 @@ TEST_F(CloseTest, WritersWokenInThePassOfTheCloseNeverWriteToTheNextConnection) 
     EXPECT_TRUE(second.badDescriptor()) << second.result << " errno " << second.error;
     EXPECT_TRUE(sent);
     EXPECT_EQ(readAll(next.peer), hello);
-    EXPECT_EQ(read(old.peer, filler.data(), filler.size()), 0) << "the old peer got more than it drained";
+    EXPECT_EQ(read(old.peer, filler.data(), filler.size()), 0)
+        << "the old peer got more than it drained";
 }
 
 // Waits on wait objects built directly, plain, timed and beside another
@@ -260,14 +264,15 @@ TEST_F(CloseTest, NumberReusedAfterAPlainCloseIsServed) {
             timed ? fbread(old.number, buf, sizeof buf) : fbwrite(old.number, buf, 1);
             finished();
         });
-        passWithoutWaiting();  // epoll now watches the old socket
+        passWithoutWaiting();                     // epoll now watches the old socket
         Connection next = reconnect(old.number);  // closes the old socket
         close(old.peer);
         ASSERT_EQ(write(next.peer, secret.data(), secret.size()), ssize_t(secret.size()));
         std::string served;
         startFiber([&] {
             char buf[64];
-            int n = timed ? fiber::read(next.number, buf, sizeof buf, 5000) : fbread(next.number, buf, sizeof buf);
+            int n = timed ? fiber::read(next.number, buf, sizeof buf, 5000)
+                          : fbread(next.number, buf, sizeof buf);
             if (n > 0) served.assign(buf, std::size_t(n));
             fbclose(next.number);  // ends the stale wait, if it still waits
             finished();

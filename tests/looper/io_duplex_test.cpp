@@ -93,15 +93,18 @@ protected:
             int client = channels[i].out, server = channels[i].in;
             Direction& up = toServer[i];
             Direction& down = toClient[i];
-            startFiber([=, &up, &finished] { writeStream(client, bytes, 2 * i + 1, up), finished(); });
+            startFiber(
+                [=, &up, &finished] { writeStream(client, bytes, 2 * i + 1, up), finished(); });
             startFiber([=, &down, &finished] { readStream(client, down), finished(); });
-            startFiber([=, &down, &finished] { writeStream(server, bytes, 2 * i + 2, down), finished(); });
+            startFiber(
+                [=, &down, &finished] { writeStream(server, bytes, 2 * i + 2, down), finished(); });
             startFiber([=, &up, &finished] { readStream(server, up), finished(); });
         }
         ASSERT_TRUE(runLoop(FIBERLOOP_IO_LOOP_LIMIT_MS)) << running << " fibers still running";
         for (int i = 0; i < connections; ++i) {
             for (Direction* d : {&toServer[i], &toClient[i]}) {
-                SCOPED_TRACE(testing::Message() << "connection " << i << (d == &toServer[i] ? " up" : " down"));
+                SCOPED_TRACE(testing::Message()
+                             << "connection " << i << (d == &toServer[i] ? " up" : " down"));
                 EXPECT_EQ(d->sentBytes, bytes);
                 EXPECT_EQ(d->readResult, 0);
                 EXPECT_EQ(d->receivedBytes, bytes);
@@ -111,7 +114,9 @@ protected:
     }
 };
 
-TEST_F(DuplexTest, EightMegabytesEachWayOnOneConnection) { runDuplex(1, FIBERLOOP_IO_DUPLEX_BYTES); }
+TEST_F(DuplexTest, EightMegabytesEachWayOnOneConnection) {
+    runDuplex(1, FIBERLOOP_IO_DUPLEX_BYTES);
+}
 
 TEST_F(DuplexTest, HundredConnectionsAtOnce) { runDuplex(100, FIBERLOOP_IO_DUPLEX_MANY_BYTES); }
 

@@ -154,8 +154,9 @@ struct Connection {
     Trigger trigger;
 
     Connection(int slot, int generation, std::uint32_t seed, unsigned maxPayload, unsigned lifetime)
-        : slot(slot), generation(generation),
-          dirs{{mix(seed + 1), maxPayload}, {mix(seed + 2), maxPayload}}, lifetime(lifetime) {}
+        : slot(slot),
+          generation(generation), dirs{{mix(seed + 1), maxPayload}, {mix(seed + 2), maxPayload}},
+          lifetime(lifetime) {}
 };
 
 // A fiber of a connection, as the disturber and the checks see it.
@@ -165,7 +166,7 @@ struct Actor {
     Rng rng;
     Fiber* fiber = nullptr;  // set by the fiber itself when it starts
     bool alive = true;
-    unsigned hits = 0;       // interrupts sent to it that can end a wait
+    unsigned hits = 0;  // interrupts sent to it that can end a wait
     const char* doing = "starting";
     unsigned eventMask = 0;  // the mask of the SocketEvent it may wait on
 };
@@ -214,7 +215,7 @@ void startRoomy(std::function<void()> body) {
 class IoModelTest : public testsupport::LooperTest, public testing::WithParamInterface<unsigned> {
 protected:
     unsigned seed = GetParam();
-    Rng rng{mix(GetParam())};                 // the manager's choices
+    Rng rng{mix(GetParam())};                  // the manager's choices
     Rng chaos{mix(GetParam() ^ 0x5bd1e995u)};  // the disturber's
     int slotCount = int(pick(rng, 2, 4));
     unsigned budget = pick(rng, 6000, 9000);  // steps of all connections together
@@ -222,13 +223,14 @@ protected:
     std::deque<Actor> actors;
     std::deque<std::unique_ptr<Connection>> connections;
     std::vector<Connection*> slots;
-    std::vector<unsigned> breaks = std::vector<unsigned>(1024);  // fbbreak and fbclose calls per number
-    std::vector<Connection*> torn;  // torn down, fibers maybe still running
+    std::vector<unsigned> breaks =
+        std::vector<unsigned>(1024);  // fbbreak and fbclose calls per number
+    std::vector<Connection*> torn;    // torn down, fibers maybe still running
     struct Reopened {
         int slot, generation, a, b;
     };
     std::vector<Reopened> reopened;  // new connections on torn-down numbers, no fibers yet
-    unsigned closedCalls = 0;  // calls ended by fbclose of their connection
+    unsigned closedCalls = 0;        // calls ended by fbclose of their connection
     // Under injected faults the single system call of a timed transfer may
     // fail with EINTR or EAGAIN, as the headers allow; without them such a
     // result means the call was made before the descriptor was ready.
@@ -242,9 +244,8 @@ protected:
     void SetUp() override {
         signal(SIGPIPE, SIG_IGN);  // a broken stream should fail a check, not end the run
         ASSERT_TRUE(FSock::fsocks.empty()) << "records left by an earlier test";
-        looper.addBeforeSleep(this, [](void* self) {
-            static_cast<IoModelTest*>(self)->placeProbes();
-        });
+        looper.addBeforeSleep(this,
+                              [](void* self) { static_cast<IoModelTest*>(self)->placeProbes(); });
     }
 
     void fail(const std::string& who, const std::string& what) {
@@ -263,8 +264,12 @@ protected:
     }
 
     Window window(const Actor& me, int fd) const {
-        return {&me, me.hits, (me.fiber->pendingInterrupts & me.fiber->interruptMask) != 0, fd,
-                fd >= 0 ? breaks[std::size_t(fd)] : 0, &breaks};
+        return {&me,
+                me.hits,
+                (me.fiber->pendingInterrupts & me.fiber->interruptMask) != 0,
+                fd,
+                fd >= 0 ? breaks[std::size_t(fd)] : 0,
+                &breaks};
     }
 
     // --- Results ---------------------------------------------------------
@@ -438,18 +443,19 @@ protected:
         for (bool end = false; !end && !abandon && !c.torn;) {
             step(c);
             switch (pick(me.rng, 0, 9)) {
-            case 0: case 1: case 2: end = readOnce(me, d, buf); break;
-            case 3: case 4:
-                end = d.readers == 1 ? readAll(me, d, buf) : readOnce(me, d, buf);
-                break;
-            case 5: case 6: end = readTimed(me, d, buf); break;
+            case 0:
+            case 1:
+            case 2: end = readOnce(me, d, buf); break;
+            case 3:
+            case 4: end = d.readers == 1 ? readAll(me, d, buf) : readOnce(me, d, buf); break;
+            case 5:
+            case 6: end = readTimed(me, d, buf); break;
             case 7:
-                waitReadyOrPoked<SocketReadEvent>(me, c, d.to, "waitFor(SocketReadEvent, Signal, ms)");
+                waitReadyOrPoked<SocketReadEvent>(me, c, d.to,
+                                                  "waitFor(SocketReadEvent, Signal, ms)");
                 end = c.torn || readOnce(me, d, buf);
                 break;
-            default:
-                me.doing = "msleep";
-                fiber::msleep(pick(me.rng, 0, 4));
+            default: me.doing = "msleep"; fiber::msleep(pick(me.rng, 0, 4));
             }
         }
     }
@@ -458,7 +464,7 @@ protected:
 
     std::vector<unsigned char> nextChunk(Actor& me, Direction& d) {
         // Now and then more than a small send buffer takes at once.
-        std::size_t len = chance(me.rng, 60)  ? d.stream.restOfMessage(d.sent)
+        std::size_t len = chance(me.rng, 60)   ? d.stream.restOfMessage(d.sent)
                           : chance(me.rng, 85) ? pick(me.rng, 1, 1300)
                                                : pick(me.rng, 1300, 12000);
         std::vector<unsigned char> buf(len);
@@ -537,16 +543,19 @@ protected:
         for (bool going = true; going && !finishing(c);) {
             step(c);
             switch (pick(me.rng, 0, 9)) {
-            case 0: case 1: case 2: going = writeAll(me, d); break;
-            case 3: case 4: writeOnce(me, d); break;
-            case 5: case 6: writeTimed(me, d); break;
+            case 0:
+            case 1:
+            case 2: going = writeAll(me, d); break;
+            case 3:
+            case 4: writeOnce(me, d); break;
+            case 5:
+            case 6: writeTimed(me, d); break;
             case 7:
-                waitReadyOrPoked<SocketWriteEvent>(me, c, d.from, "waitFor(SocketWriteEvent, Signal, ms)");
+                waitReadyOrPoked<SocketWriteEvent>(me, c, d.from,
+                                                   "waitFor(SocketWriteEvent, Signal, ms)");
                 if (!c.torn) writeOnce(me, d);
                 break;
-            default:
-                me.doing = "msleep";
-                fiber::msleep(pick(me.rng, 0, 4));
+            default: me.doing = "msleep"; fiber::msleep(pick(me.rng, 0, 4));
             }
             if (chance(me.rng, 30)) c.poke.wakeupAll();
         }
@@ -592,7 +601,8 @@ protected:
             unsigned ms = pick(me.rng, 1, 30);
             long long start = monotonicMs();
             switch (pick(me.rng, 0, 8)) {
-            case 0: case 1: waitReadWrite(me, x, y, ms, false); break;
+            case 0:
+            case 1: waitReadWrite(me, x, y, ms, false); break;
             case 2: waitReadWrite(me, x, y, ms, true); break;
             case 3: {
                 SocketReadEvent r(x);
@@ -634,9 +644,7 @@ protected:
                     fail(me, "a wait ended broken without fbbreak or an interrupt");
                 break;
             }
-            default:
-                me.doing = "msleep";
-                fiber::msleep(ms);
+            default: me.doing = "msleep"; fiber::msleep(ms);
             }
             expectPrompt(me, start, ms);
         }
@@ -728,9 +736,13 @@ protected:
                 probes.push_back({this, ev->fd, a.eventMask, nullptr, nullptr, &a, a.fiber->event});
         }
         for (Probe& p : probes)
-            runner->addSocket(p.fd, &p, [](void* probe, int, unsigned events) {
-                static_cast<Probe*>(probe)->test->checkProbe(*static_cast<Probe*>(probe), events);
-            }, p.mask);
+            runner->addSocket(
+                p.fd, &p,
+                [](void* probe, int, unsigned events) {
+                    static_cast<Probe*>(probe)->test->checkProbe(*static_cast<Probe*>(probe),
+                                                                 events);
+                },
+                p.mask);
     }
 
     void checkProbe(const Probe& p, unsigned events) {
@@ -859,7 +871,8 @@ protected:
         c.trigger.fd = -1;  // fbclose removes its registration with all others
         for (int fd : {c.a, c.b}) {
             ++breaks[std::size_t(fd)];
-            if (fiber::fbclose(fd) != 0) fail("manager", std::string("fbclose: ") + std::strerror(errno));
+            if (fiber::fbclose(fd) != 0)
+                fail("manager", std::string("fbclose: ") + std::strerror(errno));
         }
         if (pairOn(c.a, c.b)) reopened.push_back({c.slot, c.generation + 1, c.a, c.b});
     }
@@ -868,10 +881,13 @@ protected:
     // of its descriptors: fibers woken by that report have not run yet.
     void arm(Connection& c) {
         c.trigger = {this, &c, chance(rng, 50) ? c.a : c.b};
-        kel::getRunner()->addSocket(c.trigger.fd, &c.trigger, [](void* t, int, unsigned) {
-            auto* trigger = static_cast<Trigger*>(t);
-            if (trigger->fd >= 0) trigger->test->tearDown(*trigger->conn);
-        }, 5);
+        kel::getRunner()->addSocket(
+            c.trigger.fd, &c.trigger,
+            [](void* t, int, unsigned) {
+                auto* trigger = static_cast<Trigger*>(t);
+                if (trigger->fd >= 0) trigger->test->tearDown(*trigger->conn);
+            },
+            5);
     }
 
     // All its fibers are done: the streams ended, the records went, the

@@ -35,7 +35,7 @@ std::string n(int fd) { return std::to_string(fd); }
 
 class RegistryTest : public testsupport::RecordingHostTest {
 protected:
-    kel::ThinRunner runner;  // the recording host; building it starts afresh
+    kel::ThinRunner runner;       // the recording host; building it starts afresh
     static constexpr int fd = 7;  // for cases that make no system call
 
     // The calls recorded since the last look.
@@ -287,7 +287,8 @@ TEST_F(RegistryIoTest, CloseEndsEveryWaitWithOneRemovalAndThenTouchesNothing) {
     char buf[8] = {};
     for (int i = 0; i < 3; ++i)
         startFiber([&, i] {
-            results[i] = i < 2 ? fiber::fbread(number, buf, sizeof buf) : fiber::fbwrite(number, buf, sizeof buf);
+            results[i] = i < 2 ? fiber::fbread(number, buf, sizeof buf)
+                               : fiber::fbwrite(number, buf, sizeof buf);
             errors[i] = errno;
         });
     fiber::SocketEvent direct(number, 5);
@@ -295,7 +296,8 @@ TEST_F(RegistryIoTest, CloseEndsEveryWaitWithOneRemovalAndThenTouchesNothing) {
     direct.addSleeper(&x);
     drain();
     // The second reader displaced the first into its transfer step at once.
-    EXPECT_EQ(calls(), (Log{add + "1)", add + "1)", "changeSocket(" + n(number) + ", ctx, 5)", add + "5)"}));
+    EXPECT_EQ(calls(),
+              (Log{add + "1)", add + "1)", "changeSocket(" + n(number) + ", ctx, 5)", add + "5)"}));
     FSock* closing = record(number);
     EXPECT_EQ(fiber::fbclose(number), 0);
     EXPECT_EQ(calls(), Log{"removeSocket(" + n(number) + ")"});
@@ -403,7 +405,8 @@ TEST_F(RegistryIoTest, TransferEndingKeepsTheWriterRegistration) {
 
 TEST_F(RegistryIoTest, WouldBlockGoesBackToTheRegistryWait) {
     const int a = sv[0];
-    const std::string add = "addSocket(" + n(a) + ", 1)", remove = "removeSocket(" + n(a) + ", ctx)";
+    const std::string add = "addSocket(" + n(a) + ", 1)",
+                      remove = "removeSocket(" + n(a) + ", ctx)";
     int result = 0;
     char buf[4] = {};
     startFiber([&] { result = fiber::fbreadall(a, buf, 3); });
@@ -443,7 +446,8 @@ TEST_F(RegistryIoTest, InterruptInTheRegistryWaitGivesMinusFour) {
 
 TEST_F(RegistryIoTest, InterruptInTheTransferStepReadsAtOnceAndWaitsAgainOnWouldBlock) {
     const int a = sv[0];
-    const std::string add = "addSocket(" + n(a) + ", 1)", remove = "removeSocket(" + n(a) + ", ctx)";
+    const std::string add = "addSocket(" + n(a) + ", 1)",
+                      remove = "removeSocket(" + n(a) + ", ctx)";
     int result = 0;
     char buf[4] = {};
     auto* reader = startFiber([&] { result = fiber::fbread(a, buf, sizeof buf); });

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/io_channels.h"
 #include "tests/support/child.h"
+#include "tests/support/io_channels.h"
 #include "tests/support/looper_fixture.h"
 
 using fiber::fbbreak;
@@ -43,7 +43,7 @@ std::string kindName(const testing::TestParamInfo<Kind>& info) {
 }
 
 const Kind everyKind[] = {
-    {Transport::Pipe, false}, {Transport::Pipe, true},  {Transport::SocketPair, false},
+    {Transport::Pipe, false},      {Transport::Pipe, true}, {Transport::SocketPair, false},
     {Transport::SocketPair, true}, {Transport::Tcp, false}, {Transport::Tcp, true},
 };
 
@@ -112,9 +112,8 @@ TEST_P(TransferTest, WriteAllPushesMegabytesThroughSmallBuffers) {
     if (GetParam().nonBlocking) {
         startThenShutdown([&] { reader([&](void* b, unsigned n) { return fbread(c.in, b, n); }); });
     } else {
-        peer = std::thread([&] {
-            reader([&](void* b, unsigned n) { return int(::read(c.in, b, n)); });
-        });
+        peer = std::thread(
+            [&] { reader([&](void* b, unsigned n) { return int(::read(c.in, b, n)); }); });
         startThenShutdown([&] {
             while (written == -9) fiber::msleep(10);
         });
@@ -350,7 +349,9 @@ protected:
     }
 };
 
-TEST_F(SharedSocketTest, WriterIsWokenAfterTheReaderFinishes) { EXPECT_EQ(writerAfterReader(false), 1); }
+TEST_F(SharedSocketTest, WriterIsWokenAfterTheReaderFinishes) {
+    EXPECT_EQ(writerAfterReader(false), 1);
+}
 
 TEST_F(SharedSocketTest, RemovalByDescriptorWouldLoseTheWritersWakeup) {
     EXPECT_EQ(writerAfterReader(true), -9) << "the writer should still be waiting";

@@ -20,7 +20,7 @@ namespace {
 
 constexpr long long generous = 5000;
 constexpr unsigned int keyValue = 1;
-constexpr unsigned int keyDelay = 2;  // how long the fiber handler works, in ms
+constexpr unsigned int keyDelay = 2;    // how long the fiber handler works, in ms
 constexpr unsigned int keyForward = 3;  // the fiber handler asks this handler first
 enum HandlerId : unsigned int { atOnce = 20, fromFiber = 21, silent = 22, fatal = 23 };
 
@@ -104,7 +104,8 @@ TEST_F(ExchangeTest, HandlerThatAnswersLaterFromAFiber) {
     EXPECT_EQ(reply, doubled(request(fromFiber, 7)));
     EXPECT_GE(elapsed, 50);
     EXPECT_LT(elapsed, generous);
-    EXPECT_EQ(forwarded.getUnsigned(keyValue), 28u) << "the serving fiber exchanged a message itself";
+    EXPECT_EQ(forwarded.getUnsigned(keyValue), 28u)
+        << "the serving fiber exchanged a message itself";
     EXPECT_EQ(fromFiberHandler.served, 2);
 }
 
@@ -138,7 +139,9 @@ TEST_F(ExchangeTest, AnAbandonedPostIsCancelledAndItsLimitNeverReachesTheEvent) 
         auto event = std::make_unique<fiber::MessageReplyEvent>(m, 30);
         event.reset();  // pending: cancelled
         fiber::MessageReplyEvent probe(m, 30);
-        later = fiber::waitFor(&probe, 200u) == nullptr ? 0 : 1;  // the second post's own limit answers it
+        later = fiber::waitFor(&probe, 200u) == nullptr
+                    ? 0
+                    : 1;  // the second post's own limit answers it
     });
     ASSERT_TRUE(runLoop());
     EXPECT_EQ(later, 1);
@@ -157,7 +160,8 @@ TEST_F(ExchangeTest, AnAnswerAfterTheCallerGaveUpIsDropped) {
     ASSERT_TRUE(runLoop());
     EXPECT_EQ(reply.errorCode(), 0x00FE000Du) << reply;
     EXPECT_EQ(fromFiberHandler.served, 1);
-    EXPECT_EQ(next, doubled(request(atOnce, 8))) << "the late answer did not reach the next exchange";
+    EXPECT_EQ(next, doubled(request(atOnce, 8)))
+        << "the late answer did not reach the next exchange";
 }
 
 TEST_F(ExchangeTest, ManyFibersExchangingAtOnceEachGetTheirOwnReply) {

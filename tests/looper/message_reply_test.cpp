@@ -86,7 +86,8 @@ TEST_F(MessageReplyTest, TheReplyIsTheFirstMessageAndEndsThePost) {
     EXPECT_EQ(second.wokenBy, std::vector<Sync*>{event.get()});
     EXPECT_TRUE(event->sleepers.empty());
     event.reset();
-    EXPECT_THAT(rec::log(), ElementsAre("postMessage({to=2 cmd=3 1=7u}, 250) -> 1")) << "no cancel after a reply";
+    EXPECT_THAT(rec::log(), ElementsAre("postMessage({to=2 cmd=3 1=7u}, 250) -> 1"))
+        << "no cancel after a reply";
 }
 
 TEST_F(MessageReplyTest, DestroyingAnEventWithAWaitingFiberCancelsThePostBeforeWakingIt) {
@@ -101,7 +102,8 @@ TEST_F(MessageReplyTest, DestroyingAnEventWithAWaitingFiberCancelsThePostBeforeW
     event->addSleeper(&probe);
     event.reset();
     EXPECT_EQ(probe.wokenBy, std::vector<Sync*>{face});
-    EXPECT_THAT(logWhenWoken, ElementsAre("postMessage({to=2 cmd=3 1=7u}, 0) -> 1", "cancelPost(1)"));
+    EXPECT_THAT(logWhenWoken,
+                ElementsAre("postMessage({to=2 cmd=3 1=7u}, 0) -> 1", "cancelPost(1)"));
     drain();
     EXPECT_EQ(result, face);
     EXPECT_THAT(rec::posts(), IsEmpty());
@@ -128,9 +130,9 @@ TEST_F(MessageReplyTest, AReplyWhileNobodyWaitsDoesNotEndALaterWait) {
 
 enum class Ending {
     Reply,
-    HostError,         // the host's own error reply comes through the callback
+    HostError,  // the host's own error reply comes through the callback
     Limit,
-    LimitThenReply,    // both before the fiber runs again
+    LimitThenReply,  // both before the fiber runs again
     ReplyThenLimit,
     Interrupt,
     PendingInterrupt,  // accepted, sent before the call
@@ -150,22 +152,61 @@ const std::string posted6000 = "postMessage({to=2 cmd=3 1=7u}, 6000) -> 1";
 const std::string postedAllOnes = "postMessage({to=2 cmd=3 1=7u}, 250) -> 4294967295";
 
 const Row rows[] = {
-    {"reply", 250, 1, Ending::Reply, answer(8), {posted250, "addTimer(25) -> #1", "removeTimer(#1)"}},
-    {"reply, no limit", 0, 1, Ending::Reply, answer(8), {posted6000}},
-    {"host's error reply", 250, 1, Ending::HostError, kel::errorMsg(kel::ErrTimeout, "timeout"),
+    {"reply",
+     250,
+     1,
+     Ending::Reply,
+     answer(8),
      {posted250, "addTimer(25) -> #1", "removeTimer(#1)"}},
-    {"limit", 250, 1, Ending::Limit, timeoutReply, {posted250, "addTimer(25) -> #1", "cancelPost(1)"}},
-    {"limit, then reply in the same pass", 250, 1, Ending::LimitThenReply, timeoutReply,
+    {"reply, no limit", 0, 1, Ending::Reply, answer(8), {posted6000}},
+    {"host's error reply",
+     250,
+     1,
+     Ending::HostError,
+     kel::errorMsg(kel::ErrTimeout, "timeout"),
+     {posted250, "addTimer(25) -> #1", "removeTimer(#1)"}},
+    {"limit",
+     250,
+     1,
+     Ending::Limit,
+     timeoutReply,
+     {posted250, "addTimer(25) -> #1", "cancelPost(1)"}},
+    {"limit, then reply in the same pass",
+     250,
+     1,
+     Ending::LimitThenReply,
+     timeoutReply,
      {posted250, "addTimer(25) -> #1"}},
-    {"reply, then limit in the same pass", 250, 1, Ending::ReplyThenLimit, answer(8),
+    {"reply, then limit in the same pass",
+     250,
+     1,
+     Ending::ReplyThenLimit,
+     answer(8),
      {posted250, "addTimer(25) -> #1"}},
-    {"interrupt", 250, 1, Ending::Interrupt, kel::message(),
+    {"interrupt",
+     250,
+     1,
+     Ending::Interrupt,
+     kel::message(),
      {posted250, "addTimer(25) -> #1", "removeTimer(#1)", "cancelPost(1)"}},
     {"interrupt, no limit", 0, 1, Ending::Interrupt, kel::message(), {posted6000, "cancelPost(1)"}},
-    {"pending interrupt", 250, 1, Ending::PendingInterrupt, kel::message(),
+    {"pending interrupt",
+     250,
+     1,
+     Ending::PendingInterrupt,
+     kel::message(),
      {posted250, "addTimer(25) -> #1", "removeTimer(#1)", "cancelPost(1)"}},
-    {"limit, all-ones id", 250, allOnes, Ending::Limit, timeoutReply, {postedAllOnes, "addTimer(25) -> #1"}},
-    {"interrupt, all-ones id", 250, allOnes, Ending::Interrupt, kel::message(),
+    {"limit, all-ones id",
+     250,
+     allOnes,
+     Ending::Limit,
+     timeoutReply,
+     {postedAllOnes, "addTimer(25) -> #1"}},
+    {"interrupt, all-ones id",
+     250,
+     allOnes,
+     Ending::Interrupt,
+     kel::message(),
      {postedAllOnes, "addTimer(25) -> #1", "removeTimer(#1)"}},
 };
 
@@ -185,10 +226,18 @@ TEST_F(MessageReplyTest, EveryEndingOfAnExchangeGivesItsResultAndHostCalls) {
         EXPECT_EQ(returned, row.ending == Ending::PendingInterrupt);
         switch (row.ending) {
         case Ending::Reply: rec::replyPost(row.postId, answer(8), answer(9)); break;
-        case Ending::HostError: rec::replyPost(row.postId, kel::errorMsg(kel::ErrTimeout, "timeout")); break;
+        case Ending::HostError:
+            rec::replyPost(row.postId, kel::errorMsg(kel::ErrTimeout, "timeout"));
+            break;
         case Ending::Limit: fireTheTimer(); break;
-        case Ending::LimitThenReply: fireTheTimer(); rec::replyPost(row.postId, answer(8)); break;
-        case Ending::ReplyThenLimit: rec::replyPost(row.postId, answer(8)); fireTheTimer(); break;
+        case Ending::LimitThenReply:
+            fireTheTimer();
+            rec::replyPost(row.postId, answer(8));
+            break;
+        case Ending::ReplyThenLimit:
+            rec::replyPost(row.postId, answer(8));
+            fireTheTimer();
+            break;
         case Ending::Interrupt: waiter->interrupt(1); break;
         case Ending::PendingInterrupt: break;
         }

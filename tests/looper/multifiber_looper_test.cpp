@@ -19,7 +19,8 @@ TEST_F(LooperTest, SleepTimeIsTheRunnersWhileAloneAndZeroWithARunnableFiber) {
     scheduleFiber([] {});
     for (unsigned int t : {0u, 7u, 1000u, largest}) {
         EXPECT_EQ(looper.sleepTime(t), 0u) << t;
-        EXPECT_EQ(static_cast<kel::ThinRunner&>(looper).sleepTime(t), 0u) << "through the runner base";
+        EXPECT_EQ(static_cast<kel::ThinRunner&>(looper).sleepTime(t), 0u)
+            << "through the runner base";
     }
     drain();
 }
@@ -28,7 +29,9 @@ TEST_F(LooperTest, SleepTimeIsTheRunnersWhileAloneAndZeroWithARunnableFiber) {
 class TracingHandler : public kel::Handler {
 public:
     explicit TracingHandler(Trace& trace) : trace_(trace) {}
-    void handle(const kel::message& m) override { trace_.push_back("h" + std::to_string(m.command())); }
+    void handle(const kel::message& m) override {
+        trace_.push_back("h" + std::to_string(m.command()));
+    }
 
 private:
     Trace& trace_;
@@ -77,11 +80,14 @@ TEST_F(WatchingLooperTest, FiberWokenByATimerRunsBeforeTheRunnerWaitsAgain) {
         looper.ran = true;
         looper.shutdown();
     });
-    looper.addTimer(&looper, [](void* l) {
-        auto* watching = static_cast<WatchingLooper*>(l);
-        watching->woken = true;
-        watching->wake.wakeupAll();
-    }, 3);
+    looper.addTimer(
+        &looper,
+        [](void* l) {
+            auto* watching = static_cast<WatchingLooper*>(l);
+            watching->woken = true;
+            watching->wake.wakeupAll();
+        },
+        3);
     ASSERT_TRUE(runLoop());
     EXPECT_TRUE(looper.ran);
     EXPECT_FALSE(looper.waitedBeforeItRan);

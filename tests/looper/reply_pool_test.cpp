@@ -42,7 +42,8 @@ struct PooledHandler : kel::Handler {
             [this](const kel::message& r) {
                 Fiber* self = Fiber::current;
                 served.push_back({self, self->stack, self->stackSize,
-                                  self->pendingInterrupts | self->receivedInterrupts, self->interruptMask});
+                                  self->pendingInterrupts | self->receivedInterrupts,
+                                  self->interruptMask});
                 fiber::msleep(r.getUnsigned(keyDelay));
                 // Leftovers a reused fiber must not carry into its next request.
                 self->interruptMask = 7;
@@ -73,14 +74,18 @@ protected:
 
     static kel::message request(unsigned int delayMs, unsigned int stack = 0) {
         kel::message m;
-        m.setTo(servedId).setCommand(kel::CmdGet).setUnsigned(keyDelay, delayMs).setUnsigned(keyStack, stack);
+        m.setTo(servedId)
+            .setCommand(kel::CmdGet)
+            .setUnsigned(keyDelay, delayMs)
+            .setUnsigned(keyStack, stack);
         return m;
     }
 };
 
 TEST_F(ReplyPoolTest, OneFiberServesRequestsInTurnAndLooksNewEachTime) {
     startThenShutdown([&] {
-        for (int i = 0; i < 5; ++i) EXPECT_FALSE(fiber::exchangeMessage(request(1), 5000).isError());
+        for (int i = 0; i < 5; ++i)
+            EXPECT_FALSE(fiber::exchangeMessage(request(1), 5000).isError());
     });
     ASSERT_TRUE(runLoop());
     ASSERT_EQ(handler.served.size(), 5u);

@@ -64,7 +64,8 @@ TEST_F(SocketsTest, AcceptedAndConnectedEndsTalkWithoutBlockingOthers) {
         int listener = endpoint == Endpoint::ipv4   ? fiber::listenTcp("127.0.0.1", 0)
                        : endpoint == Endpoint::ipv6 ? fiber::listenTcp("::1", 0)
                                                     : fiber::listenUnix(dir.path().c_str());
-        if (listener < 0 && endpoint == Endpoint::ipv6 && errno == EADDRNOTAVAIL) continue;  // no IPv6 here
+        if (listener < 0 && endpoint == Endpoint::ipv6 && errno == EADDRNOTAVAIL)
+            continue;  // no IPv6 here
         ASSERT_GE(listener, 0) << strerror(errno);
         EXPECT_TRUE(nonBlockingAndCloseOnExec(listener));
         int port = endpoint == Endpoint::local ? 0 : fiber::localPort(listener);
@@ -88,9 +89,10 @@ TEST_F(SocketsTest, AcceptedAndConnectedEndsTalkWithoutBlockingOthers) {
                 fiber::fbwriteall(connection, "back", 4);
                 close(connection);
             });
-            int client = endpoint == Endpoint::ipv4   ? fiber::connectTcp("127.0.0.1", port, 10000)
-                         : endpoint == Endpoint::ipv6 ? fiber::connectTcp("::1", port, 10000)
-                                                      : fiber::connectUnix(dir.path().c_str(), 10000);
+            int client = endpoint == Endpoint::ipv4 ? fiber::connectTcp("127.0.0.1", port, 10000)
+                         : endpoint == Endpoint::ipv6
+                             ? fiber::connectTcp("::1", port, 10000)
+                             : fiber::connectUnix(dir.path().c_str(), 10000);
             ASSERT_GE(client, 0) << strerror(errno);
             EXPECT_TRUE(nonBlockingAndCloseOnExec(client));
             EXPECT_EQ(fiber::fbwriteall(client, "hello", 5), 5);
@@ -231,9 +233,12 @@ TEST_F(SocketsTest, ManyFibersAcceptOnOneListener) {
     std::vector<int> accepted, connected;
     startThenShutdown([&] {
         std::vector<Task> acceptors;
-        for (int i = 0; i < 3; ++i) acceptors.push_back(fiber::spawn([&] { accepted.push_back(fiber::accept(listener, 10000)); }));
+        for (int i = 0; i < 3; ++i)
+            acceptors.push_back(
+                fiber::spawn([&] { accepted.push_back(fiber::accept(listener, 10000)); }));
         fiber::msleep(20);  // every acceptor waits
-        for (int i = 0; i < 3; ++i) connected.push_back(fiber::connectTcp("127.0.0.1", port, 10000));
+        for (int i = 0; i < 3; ++i)
+            connected.push_back(fiber::connectTcp("127.0.0.1", port, 10000));
         for (const Task& acceptor : acceptors) acceptor.join();
     });
     ASSERT_TRUE(runLoop());
@@ -255,42 +260,46 @@ double cpuSeconds() {
 // the pending connection, and takes it once a descriptor is free again.
 TEST_F(SocketsTest, AcceptOutOfDescriptorsBacksOffAndRecovers) {
 #ifdef FIBERLOOP_SANITIZE
-    GTEST_SKIP() << "the undefined-behaviour checker opens descriptors itself and fails without them";
+    GTEST_SKIP()
+        << "the undefined-behaviour checker opens descriptors itself and fails without them";
 #endif
 #ifdef FIBERLOOP_MEMCHECK
     GTEST_SKIP() << "valgrind keeps descriptors of its own under a lowered limit";
 #endif
-    auto result = testsupport::runInChild([this] {
-        int listener = fiber::listenTcp("127.0.0.1", 0);
-        int accepted = -1;
-        double cpuWhileStarved = 0;
-        long long wallWhileStarved = 0;
-        startThenShutdown([&] {
-            int client = fiber::connectTcp("127.0.0.1", static_cast<unsigned short>(fiber::localPort(listener)), 10000);
-            if (listener < 0 || client < 0) _exit(10);
-            Task acceptor = fiber::spawn([&] { accepted = fiber::accept(listener, 20000); });
-            // A small limit on descriptors, so filling it is quick.
-            rlimit limit;
-            getrlimit(RLIMIT_NOFILE, &limit);
-            limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
-            setrlimit(RLIMIT_NOFILE, &limit);
-            std::vector<int> filler;
-            for (int fd; (fd = dup(listener)) >= 0;) filler.push_back(fd);
-            if (errno != EMFILE) _exit(11);
-            double cpu = cpuSeconds();
-            long long wall = monotonicMs();
-            fiber::msleep(1000);
-            cpuWhileStarved = cpuSeconds() - cpu;
-            wallWhileStarved = monotonicMs() - wall;
-            close(filler.back());
-            acceptor.join();
-        });
-        if (!runLoop(30000)) _exit(12);
-        if (accepted < 0) _exit(13);
-        // A spinning accept would use most of the processor it gets.
-        if (cpuWhileStarved > 0.2 * double(wallWhileStarved) / 1000) _exit(14);
-        _exit(0);
-    }, 60);
+    auto result = testsupport::runInChild(
+        [this] {
+            int listener = fiber::listenTcp("127.0.0.1", 0);
+            int accepted = -1;
+            double cpuWhileStarved = 0;
+            long long wallWhileStarved = 0;
+            startThenShutdown([&] {
+                int client = fiber::connectTcp(
+                    "127.0.0.1", static_cast<unsigned short>(fiber::localPort(listener)), 10000);
+                if (listener < 0 || client < 0) _exit(10);
+                Task acceptor = fiber::spawn([&] { accepted = fiber::accept(listener, 20000); });
+                // A small limit on descriptors, so filling it is quick.
+                rlimit limit;
+                getrlimit(RLIMIT_NOFILE, &limit);
+                limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
+                setrlimit(RLIMIT_NOFILE, &limit);
+                std::vector<int> filler;
+                for (int fd; (fd = dup(listener)) >= 0;) filler.push_back(fd);
+                if (errno != EMFILE) _exit(11);
+                double cpu = cpuSeconds();
+                long long wall = monotonicMs();
+                fiber::msleep(1000);
+                cpuWhileStarved = cpuSeconds() - cpu;
+                wallWhileStarved = monotonicMs() - wall;
+                close(filler.back());
+                acceptor.join();
+            });
+            if (!runLoop(30000)) _exit(12);
+            if (accepted < 0) _exit(13);
+            // A spinning accept would use most of the processor it gets.
+            if (cpuWhileStarved > 0.2 * double(wallWhileStarved) / 1000) _exit(14);
+            _exit(0);
+        },
+        60);
     EXPECT_EQ(result.exitCode, 0) << "signal " << result.signal << ": " << result.err << result.out;
 }
 

@@ -93,8 +93,10 @@ TEST_F(LooperTest, EveryRequestIsAnsweredWhetherOrNotItsFiberCouldBeMade) {
             kel::message m;
             m.setTo(handlerId).setCommand(kel::CmdGet).setUnsigned(1, unsigned(i));
             kel::message reply = fiber::exchangeMessage(m, 10000);
-            if (reply.isError()) ++errors;
-            else answered += reply.getUnsigned(1) == unsigned(i);
+            if (reply.isError())
+                ++errors;
+            else
+                answered += reply.getUnsigned(1) == unsigned(i);
             if (--clients == 0) looper.shutdown();
         });
         if (f->valid()) {

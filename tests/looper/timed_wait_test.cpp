@@ -34,7 +34,8 @@ TEST_F(LooperTest, SleepingFiberLetsOtherFibersAndTheLoopRun) {
         }
         looper.shutdown();
     });
-    looper.addTimer(&loopTimerFired, [](void* flag) { *static_cast<bool*>(flag) = true; }, 1);
+    looper.addTimer(
+        &loopTimerFired, [](void* flag) { *static_cast<bool*>(flag) = true; }, 1);
     ASSERT_TRUE(runLoop());
     EXPECT_GE(slept, 50);
     EXPECT_LT(slept, generous);

@@ -58,7 +58,8 @@ TEST_F(TimerTest, LimitsBecomeTruncatedTicks) {
             fiber::msleep(c.ms);
             returned = true;
         });
-        EXPECT_THAT(rec::log(), ElementsAre("addTimer(" + std::to_string(c.ticks) + ") -> #1")) << c.ms;
+        EXPECT_THAT(rec::log(), ElementsAre("addTimer(" + std::to_string(c.ticks) + ") -> #1"))
+            << c.ms;
         EXPECT_FALSE(returned) << c.ms << " ms: a limit that is not 0 always waits for its timer";
         fireOnlyTimer();
         drain();
@@ -119,7 +120,8 @@ TEST_F(TimerTest, RearmingCancelsTheOldTimerFirstAndTheSleeperWaitsForTheNewOne)
     });
     kel::TimerPtr old = event.timer;
     event.resetTimer(50);
-    EXPECT_THAT(rec::log(), ElementsAre("addTimer(10) -> #1", "removeTimer(#1)", "addTimer(5) -> #2"));
+    EXPECT_THAT(rec::log(),
+                ElementsAre("addTimer(10) -> #1", "removeTimer(#1)", "addTimer(5) -> #2"));
     EXPECT_FALSE(rec::fireTimer(old)) << "the old timer is gone";
     drain();
     EXPECT_FALSE(woken);

@@ -24,11 +24,11 @@ namespace {
 
 enum class Form { Single, Pair, Sleep };  // waitFor(a, ms), waitFor(a, b, ms), msleep(ms)
 enum class Ending {
-    Nothing,           // nothing happens after the call
+    Nothing,  // nothing happens after the call
     AFires,
     BFires,
     Timer,
-    AThenTimer,        // both before the fiber runs again
+    AThenTimer,  // both before the fiber runs again
     TimerThenA,
     Interrupt,
     PendingInterrupt,  // accepted, sent before the call
@@ -55,29 +55,71 @@ const Trace leftBoth{"add a", "add b", "remove a", "remove b"};
 const Row rows[] = {
     {"single, no limit, fires", Form::Single, 0, Ending::AFires, Result::A, noCall, joinedA},
     {"single, no limit, interrupt", Form::Single, 0, Ending::Interrupt, Result::A, noCall, leftA},
-    {"single, no limit, pending interrupt", Form::Single, 0, Ending::PendingInterrupt, Result::A, noCall, leftA},
+    {"single, no limit, pending interrupt", Form::Single, 0, Ending::PendingInterrupt, Result::A,
+     noCall, leftA},
     {"single, fires first", Form::Single, 100, Ending::AFires, Result::A, timerCancelled, joinedA},
     {"single, timer first", Form::Single, 100, Ending::Timer, Result::Null, timerFired, leftA},
-    {"single, fires then timer", Form::Single, 100, Ending::AThenTimer, Result::A, timerFired, joinedA},
-    {"single, timer then fires", Form::Single, 100, Ending::TimerThenA, Result::Null, timerFired, leftA},
+    {"single, fires then timer", Form::Single, 100, Ending::AThenTimer, Result::A, timerFired,
+     joinedA},
+    {"single, timer then fires", Form::Single, 100, Ending::TimerThenA, Result::Null, timerFired,
+     leftA},
     {"single, interrupt", Form::Single, 100, Ending::Interrupt, Result::A, timerCancelled, leftA},
-    {"single, pending interrupt", Form::Single, 100, Ending::PendingInterrupt, Result::A, timerCancelled, leftA},
+    {"single, pending interrupt", Form::Single, 100, Ending::PendingInterrupt, Result::A,
+     timerCancelled, leftA},
 
-    {"pair, no limit, a fires", Form::Pair, 0, Ending::AFires, Result::A, noCall, {"add a", "add b", "remove b"}},
-    {"pair, no limit, b fires", Form::Pair, 0, Ending::BFires, Result::B, noCall, {"add a", "add b", "remove a"}},
+    {"pair, no limit, a fires",
+     Form::Pair,
+     0,
+     Ending::AFires,
+     Result::A,
+     noCall,
+     {"add a", "add b", "remove b"}},
+    {"pair, no limit, b fires",
+     Form::Pair,
+     0,
+     Ending::BFires,
+     Result::B,
+     noCall,
+     {"add a", "add b", "remove a"}},
     {"pair, no limit, interrupt", Form::Pair, 0, Ending::Interrupt, Result::Null, noCall, leftBoth},
-    {"pair, no limit, pending interrupt", Form::Pair, 0, Ending::PendingInterrupt, Result::Null, noCall, leftBoth},
-    {"pair, a fires first", Form::Pair, 100, Ending::AFires, Result::A, timerCancelled, {"add a", "add b", "remove b"}},
-    {"pair, b fires first", Form::Pair, 100, Ending::BFires, Result::B, timerCancelled, {"add a", "add b", "remove a"}},
+    {"pair, no limit, pending interrupt", Form::Pair, 0, Ending::PendingInterrupt, Result::Null,
+     noCall, leftBoth},
+    {"pair, a fires first",
+     Form::Pair,
+     100,
+     Ending::AFires,
+     Result::A,
+     timerCancelled,
+     {"add a", "add b", "remove b"}},
+    {"pair, b fires first",
+     Form::Pair,
+     100,
+     Ending::BFires,
+     Result::B,
+     timerCancelled,
+     {"add a", "add b", "remove a"}},
     {"pair, timer first", Form::Pair, 100, Ending::Timer, Result::Null, timerFired, leftBoth},
-    {"pair, a fires then timer", Form::Pair, 100, Ending::AThenTimer, Result::A, timerFired, {"add a", "add b", "remove b"}},
+    {"pair, a fires then timer",
+     Form::Pair,
+     100,
+     Ending::AThenTimer,
+     Result::A,
+     timerFired,
+     {"add a", "add b", "remove b"}},
     {"pair, interrupt", Form::Pair, 100, Ending::Interrupt, Result::Null, timerCancelled, leftBoth},
-    {"pair, pending interrupt", Form::Pair, 100, Ending::PendingInterrupt, Result::Null, timerCancelled, leftBoth},
+    {"pair, pending interrupt", Form::Pair, 100, Ending::PendingInterrupt, Result::Null,
+     timerCancelled, leftBoth},
 
     {"sleep of 0", Form::Sleep, 0, Ending::Nothing, Result::Returned, noCall, {}},
     {"sleep, timer", Form::Sleep, 100, Ending::Timer, Result::Returned, timerFired, {}},
     {"sleep, interrupt", Form::Sleep, 100, Ending::Interrupt, Result::Returned, timerCancelled, {}},
-    {"sleep, pending interrupt", Form::Sleep, 100, Ending::PendingInterrupt, Result::Returned, timerCancelled, {}},
+    {"sleep, pending interrupt",
+     Form::Sleep,
+     100,
+     Ending::PendingInterrupt,
+     Result::Returned,
+     timerCancelled,
+     {}},
 };
 
 class TimedWaitResults : public testsupport::RecordingHostTest {
@@ -113,8 +155,14 @@ protected:
         case Ending::AFires: a.wakeupAll(); break;
         case Ending::BFires: b.wakeupAll(); break;
         case Ending::Timer: fireTheTimer(); break;
-        case Ending::AThenTimer: a.wakeupAll(); fireTheTimer(); break;
-        case Ending::TimerThenA: fireTheTimer(); a.wakeupAll(); break;
+        case Ending::AThenTimer:
+            a.wakeupAll();
+            fireTheTimer();
+            break;
+        case Ending::TimerThenA:
+            fireTheTimer();
+            a.wakeupAll();
+            break;
         case Ending::Interrupt: waiter->interrupt(1); break;
         case Ending::Nothing:
         case Ending::PendingInterrupt: break;
@@ -153,7 +201,10 @@ TEST_F(TimedWaitResults, MemberDestroyedDuringTheWaitEndsItAsIfItFired) {
         auto doomed = std::make_unique<RecordingSignal>("d", trace);
         Sync* address = doomed.get();
         Sync* result = nullptr;
-        startFiber([&] { result = pair ? fiber::waitFor(&a, doomed.get(), 100u) : fiber::waitFor(doomed.get(), 100u); });
+        startFiber([&] {
+            result =
+                pair ? fiber::waitFor(&a, doomed.get(), 100u) : fiber::waitFor(doomed.get(), 100u);
+        });
         doomed.reset();
         drain();
         EXPECT_EQ(result, address);
@@ -177,7 +228,8 @@ TEST_F(TimedWaitResults, ConcurrentTimedWaitsKeepTheirOwnTimers) {
     a.wakeupAll();
     drain();
     EXPECT_EQ(first, &a);
-    EXPECT_THAT(rec::log(), ElementsAre("addTimer(30) -> #1", "addTimer(10) -> #2", "removeTimer(#1)"));
+    EXPECT_THAT(rec::log(),
+                ElementsAre("addTimer(30) -> #1", "addTimer(10) -> #2", "removeTimer(#1)"));
     EXPECT_EQ(trace, (Trace{"add a", "add a", "remove a"}));
 }
 

@@ -48,7 +48,8 @@ TEST_F(WaitSignalTest, SignalToTheProcessWakesOnlyItsWaiter) {
                 fiber::msleep(1);
             }
         });
-        Task waiter = fiber::spawn([&] { received = fiber::waitSignal(signals({SIGUSR1}), 20000); });
+        Task waiter =
+            fiber::spawn([&] { received = fiber::waitSignal(signals({SIGUSR1}), 20000); });
         fiber::msleep(50);
         EXPECT_FALSE(waiter.done());
         int ticksBefore = ticks;

@@ -7,10 +7,10 @@
 namespace testsupport {
 
 struct ChildResult {
-    std::string out;      // everything the child wrote to standard output
-    std::string err;      // everything the child wrote to standard error
-    int signal = 0;       // the signal that ended it, 0 if it exited
-    int exitCode = -1;    // its exit status when it exited
+    std::string out;    // everything the child wrote to standard output
+    std::string err;    // everything the child wrote to standard error
+    int signal = 0;     // the signal that ended it, 0 if it exited
+    int exitCode = -1;  // its exit status when it exited
     bool timedOut = false;
 };
 

@@ -10,11 +10,9 @@ namespace testsupport {
 
 inline std::string dumpText() {
     std::string text;
-    fiber::writeFiberDump(
-        [](const char* part, std::size_t length, void* ctx) {
-            static_cast<std::string*>(ctx)->append(part, length);
-        },
-        &text);
+    fiber::writeFiberDump([](const char* part, std::size_t length,
+                             void* ctx) { static_cast<std::string*>(ctx)->append(part, length); },
+                          &text);
     return text;
 }
 

@@ -35,8 +35,12 @@ Config config;
 std::atomic<unsigned long> draws{0};
 
 enum Kind { Eintr, Eagain, Short, EpollEintr, EpollShort, MmapFailed, kinds };
-const char* const kindNames[kinds] = {"EINTR",           "EAGAIN",           "short transfers",
-                                      "epoll_wait EINTR", "epoll_wait short", "stack mapping failures"};
+const char* const kindNames[kinds] = {"EINTR",
+                                      "EAGAIN",
+                                      "short transfers",
+                                      "epoll_wait EINTR",
+                                      "epoll_wait short",
+                                      "stack mapping failures"};
 std::atomic<unsigned long> injected[kinds];
 
 // Descriptors the test named; numbers beyond the table are never faulted.
@@ -45,7 +49,8 @@ std::atomic<bool> named[maxNamed];
 
 // Reproducible for one seed and one order of calls; safe from any thread.
 std::uint64_t draw() {
-    std::uint64_t x = config.seed * 0x9E3779B97F4A7C15ull + std::uint64_t(draws.fetch_add(1)) * 0xBF58476D1CE4E5B9ull;
+    std::uint64_t x = config.seed * 0x9E3779B97F4A7C15ull +
+                      std::uint64_t(draws.fetch_add(1)) * 0xBF58476D1CE4E5B9ull;
     x ^= x >> 31;
     x *= 0x94D049BB133111EBull;
     x ^= x >> 29;
@@ -97,7 +102,8 @@ double rate(const char* text, const char* key) {
 __attribute__((constructor)) void configure() {
     const char* text = std::getenv("FIBERLOOP_FAULTS");
     if (!text) return;
-    if (const char* at = std::strstr(text, "seed=")) config.seed = std::strtoull(at + 5, nullptr, 10);
+    if (const char* at = std::strstr(text, "seed="))
+        config.seed = std::strtoull(at + 5, nullptr, 10);
     config.eintr = rate(text, "eintr=");
     config.eagain = rate(text, "eagain=");
     config.shortened = rate(text, "short=");
@@ -109,16 +115,20 @@ __attribute__((constructor)) void configure() {
 __attribute__((destructor)) void report() {
     std::uint64_t total = 0;
     char line[512];
-    int used = std::snprintf(line, sizeof line, "faults: seed %llu:", (unsigned long long)config.seed);
+    int used =
+        std::snprintf(line, sizeof line, "faults: seed %llu:", (unsigned long long)config.seed);
     for (int k = 0; k < kinds; ++k) {
         total += injected[k];
         if (used < int(sizeof line))
             used += std::snprintf(line + used, sizeof line - used, " %llu %s%s",
-                                  (unsigned long long)injected[k].load(), kindNames[k], k + 1 < kinds ? "," : "\n");
+                                  (unsigned long long)injected[k].load(), kindNames[k],
+                                  k + 1 < kinds ? "," : "\n");
     }
     const char* none = "faults: none injected\n";
-    if (total == 0) std::fputs(none, stderr);
-    else std::fputs(line, stderr);
+    if (total == 0)
+        std::fputs(none, stderr);
+    else
+        std::fputs(line, stderr);
 }
 
 }  // namespace

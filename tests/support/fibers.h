@@ -117,7 +117,8 @@ protected:
     // Lets every runnable fiber run until only the main fiber is left;
     // bounded, so a fiber that keeps yielding fails the test instead of hanging.
     void drain(int rounds = 1000) {
-        while (fiber::Fiber::current->next != fiber::Fiber::current && rounds-- > 0) fiber::Fiber::yield();
+        while (fiber::Fiber::current->next != fiber::Fiber::current && rounds-- > 0)
+            fiber::Fiber::yield();
         ASSERT_GT(rounds, 0) << "fibers still runnable";
     }
 };

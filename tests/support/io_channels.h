@@ -19,9 +19,9 @@ enum class Transport { Pipe, SocketPair, Tcp };
 
 inline const char* name(Transport t) {
     switch (t) {
-        case Transport::Pipe: return "pipe";
-        case Transport::SocketPair: return "socketpair";
-        case Transport::Tcp: return "tcp";
+    case Transport::Pipe: return "pipe";
+    case Transport::SocketPair: return "socketpair";
+    case Transport::Tcp: return "tcp";
     }
     return "?";
 }
@@ -89,16 +89,14 @@ inline Channel channel(Transport t, bool nonBlocking) {
     Channel c;
     int fds[2];
     switch (t) {
-        case Transport::Pipe:
-            if (pipe2(fds, O_CLOEXEC) == 0) c.in = fds[0], c.out = fds[1];
-            break;
-        case Transport::SocketPair:
-            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0)
-                c.in = fds[0], c.out = fds[1];
-            break;
-        case Transport::Tcp:
-            c = tcpPair();
-            break;
+    case Transport::Pipe:
+        if (pipe2(fds, O_CLOEXEC) == 0) c.in = fds[0], c.out = fds[1];
+        break;
+    case Transport::SocketPair:
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0)
+            c.in = fds[0], c.out = fds[1];
+        break;
+    case Transport::Tcp: c = tcpPair(); break;
     }
     if (c.ok()) {
         setNonBlocking(c.in, nonBlocking);
@@ -112,18 +110,16 @@ inline Channel channel(Transport t, bool nonBlocking) {
 inline void shrinkBuffers(Transport t, const Channel& c) {
     int small = 4096;
     switch (t) {
-        case Transport::Pipe:
-            fcntl(c.out, F_SETPIPE_SZ, small);
-            break;
-        case Transport::SocketPair:
-            setsockopt(c.out, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-            setsockopt(c.in, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-            break;
-        case Transport::Tcp:
-            // Loopback TCP with buffers shrunk after the handshake crawls on
-            // delayed acknowledgements; its default buffers are still far
-            // smaller than the transfers.
-            break;
+    case Transport::Pipe: fcntl(c.out, F_SETPIPE_SZ, small); break;
+    case Transport::SocketPair:
+        setsockopt(c.out, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        setsockopt(c.in, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        break;
+    case Transport::Tcp:
+        // Loopback TCP with buffers shrunk after the handshake crawls on
+        // delayed acknowledgements; its default buffers are still far
+        // smaller than the transfers.
+        break;
     }
 }
 
@@ -154,9 +150,7 @@ public:
         }
         for (; len; --len) carry(*p++);
     }
-    std::uint64_t result() const {
-        return (value_ ^ partial_ ^ carried_) * 1099511628211ull;
-    }
+    std::uint64_t result() const { return (value_ ^ partial_ ^ carried_) * 1099511628211ull; }
 
 private:
     void mix(std::uint64_t word) { value_ = (value_ ^ word) * 1099511628211ull; }

@@ -112,7 +112,8 @@ void ThinRunner::addSocket(int fd, void* ctx, SocketCallback cb, unsigned int ma
     c.fd = fd;
     c.ctx = ctx;
     c.mask = mask;
-    state().sockets.push_back(std::make_shared<Registration>(Registration{{fd, ctx, cb, mask}, true}));
+    state().sockets.push_back(
+        std::make_shared<Registration>(Registration{{fd, ctx, cb, mask}, true}));
 }
 
 namespace {
@@ -172,8 +173,8 @@ void ThinRunner::removeSocket(int fd, void* ctx) {
 TimerPtr ThinRunner::addTimer(void* ctx, TimerCallback cb, unsigned int ticks) {
     State& s = state();
     unsigned int serial = unsigned(s.timers.size() + 1);
-    s.timers.emplace_back(new Timer{serial, ctx, cb, ticks,
-                                    s.clock + (unsigned long long)ticks * msPerTick, s.passes, true});
+    s.timers.emplace_back(new Timer{
+        serial, ctx, cb, ticks, s.clock + (unsigned long long)ticks * msPerTick, s.passes, true});
     recording::Call& c = record("addTimer");
     c.ctx = ctx;
     c.ticks = ticks;
@@ -228,7 +229,9 @@ void ThinRunner::runOnce() {
     if (!s.queue.empty()) {
         t = 0;
     } else if (!pending.empty()) {
-        t = earliest <= s.clock ? 0 : unsigned(std::min<unsigned long long>(earliest - s.clock, forever - 1));
+        t = earliest <= s.clock
+                ? 0
+                : unsigned(std::min<unsigned long long>(earliest - s.clock, forever - 1));
     }
     unsigned int answer = sleepTime(t);
     if (s.queue.empty() && answer != 0) {
@@ -240,7 +243,8 @@ void ThinRunner::runOnce() {
     }
     fireDue(pass);
     std::size_t n = s.queue.size();
-    Looper* looper = liveLooper && static_cast<ThinRunner*>(liveLooper) == this ? liveLooper : nullptr;
+    Looper* looper =
+        liveLooper && static_cast<ThinRunner*>(liveLooper) == this ? liveLooper : nullptr;
     for (std::size_t i = 0; i < n && looper; ++i) {
         message m = std::move(s.queue.front());
         s.queue.pop_front();
@@ -280,15 +284,13 @@ void Handler::reply(const message& request, const message& answer) {
     c.msg = answer;
 }
 
-void Handler::handleReply(const message& m) {
-    recording::replyPost(m.postId(), m);
-}
+void Handler::handleReply(const message& m) { recording::replyPost(m.postId(), m); }
 
 // Looper
 
-Looper::Looper(unsigned int v0, unsigned int v1, unsigned int v2, unsigned int v3,
-               unsigned int v4, unsigned int v5, unsigned int v6, unsigned int v7,
-               unsigned int v8, unsigned int v9, unsigned int v10, unsigned int v11)
+Looper::Looper(unsigned int v0, unsigned int v1, unsigned int v2, unsigned int v3, unsigned int v4,
+               unsigned int v5, unsigned int v6, unsigned int v7, unsigned int v8, unsigned int v9,
+               unsigned int v10, unsigned int v11)
     : bus_(nullptr) {
     state().looperValues = {v0, v1, v2, v3, v4, v5, v6, v7, v8, v9, v10, v11};
     liveLooper = this;
@@ -325,7 +327,9 @@ void Looper::run() {
 bool Looper::addHandler(unsigned int, Handler*) { return false; }
 void Looper::removeHandler(unsigned int) {}
 Handler* Looper::findHandler(unsigned int) const { return nullptr; }
-unsigned int Looper::id() const { return state().looperValues.empty() ? 0 : state().looperValues[0]; }
+unsigned int Looper::id() const {
+    return state().looperValues.empty() ? 0 : state().looperValues[0];
+}
 
 // Diagnostics, answered from the recorded state
 
@@ -440,7 +444,8 @@ int fireSocket(int fd, unsigned int events) {
 
 std::vector<PendingTimer> timers() {
     std::vector<PendingTimer> out;
-    for (Timer* t : pendingTimers()) out.push_back(PendingTimer{t, t->serial, t->ctx, t->cb, t->ticks});
+    for (Timer* t : pendingTimers())
+        out.push_back(PendingTimer{t, t->serial, t->ctx, t->cb, t->ticks});
     return out;
 }
 

@@ -18,10 +18,10 @@ namespace kel::recording {
 
 // One recorded call.
 struct Call {
-    std::string op;          // the member's name: "addSocket", "removeTimer", ...
+    std::string op;  // the member's name: "addSocket", "removeTimer", ...
     int fd = -1;
     void* ctx = nullptr;
-    bool withCtx = false;    // changeSocket/removeSocket: the context form
+    bool withCtx = false;  // changeSocket/removeSocket: the context form
     unsigned int mask = 0;
     unsigned int ticks = 0;
     TimerPtr timer = nullptr;
@@ -29,7 +29,7 @@ struct Call {
     bool pending = false;     // removeTimer: the timer had not fired nor been removed
     unsigned int id = 0;      // postMessage: the id returned; cancelPost: the argument
     unsigned int ms = 0;
-    message msg;              // postMessage, sendMessage: the message; reply: the answer
+    message msg;  // postMessage, sendMessage: the message; reply: the answer
     // The call as text without pointers, e.g. "addSocket(3, 1)",
     // "changeSocket(3, ctx, 5)", "removeSocket(3)", "addTimer(25) -> #1",
     // "removeTimer(#1)", "addBeforeSleep", "postMessage({to=2}, 250) -> 1",
