@@ -81,6 +81,20 @@ private:
     long long start_ = 0, counted_ = 0;
 };
 
+// One warm-up batch, then one batch per benchmark iteration, counting the
+// allocations of the timed batches only.
+template <typename RunBatch>
+AllocationsInBatches timeBatches(benchmark::State& state, RunBatch runBatch) {
+    runBatch();
+    AllocationsInBatches allocs;
+    for (auto _ : state) {
+        allocs.begin();
+        runBatch();
+        allocs.end();
+    }
+    return allocs;
+}
+
 // roundTrips: every round trip made, also those outside the timed batches.
 void finish(benchmark::State& state, const char* peer, long long roundTrips,
             const AllocationsInBatches& allocs) {
@@ -139,13 +153,7 @@ void BM_Fibers(benchmark::State& state) {
         target = done + batch;
         looper.run();
     };
-    runBatch();  // warm-up
-    AllocationsInBatches allocs;
-    for (auto _ : state) {
-        allocs.begin();
-        runBatch();
-        allocs.end();
-    }
+    AllocationsInBatches allocs = timeBatches(state, runBatch);
     stopping = true;
     looper.run();  // until every fiber has ended
     finish(state, "fibers", done, allocs);
@@ -203,13 +211,7 @@ void BM_Epoll(benchmark::State& state) {
                 epollReceive(bench, *static_cast<EpollEnd*>(events[i].data.ptr));
         }
     };
-    runBatch();  // warm-up
-    AllocationsInBatches allocs;
-    for (auto _ : state) {
-        allocs.begin();
-        runBatch();
-        allocs.end();
-    }
+    AllocationsInBatches allocs = timeBatches(state, runBatch);
     close(ep);
     finish(state, "epoll", bench.done, allocs);
 }
@@ -292,13 +294,7 @@ void runFloor(benchmark::State& state, bool exact) {
                 floorReady(bench, *static_cast<FloorEnd*>(events[i].data.ptr), events[i].events);
         }
     };
-    runBatch();  // warm-up
-    AllocationsInBatches allocs;
-    for (auto _ : state) {
-        allocs.begin();
-        runBatch();
-        allocs.end();
-    }
+    AllocationsInBatches allocs = timeBatches(state, runBatch);
     close(bench.ep);
     finish(state, exact ? "floor-exact" : "floor", bench.done, allocs);
 }
@@ -374,13 +370,7 @@ void BM_Libuv(benchmark::State& state) {
         bench.target = bench.done + batch;
         uv_run(&loop, UV_RUN_DEFAULT);
     };
-    runBatch();  // warm-up
-    AllocationsInBatches allocs;
-    for (auto _ : state) {
-        allocs.begin();
-        runBatch();
-        allocs.end();
-    }
+    AllocationsInBatches allocs = timeBatches(state, runBatch);
     for (UvEnd& e : ends) {
         uv_read_stop(reinterpret_cast<uv_stream_t*>(&e.pipe));
         uv_close(reinterpret_cast<uv_handle_t*>(&e.pipe), nullptr);
