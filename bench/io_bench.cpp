@@ -106,10 +106,6 @@ void finish(benchmark::State& state, const char* peer, long long roundTrips,
 
 // ---- fibers ---------------------------------------------------------------
 
-struct FiberLooper : fiber::MultifiberLooper {
-    FiberLooper() : MultifiberLooper(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0) {}
-};
-
 class FnFiber : public fiber::Fiber {
 public:
     template <typename F>
@@ -123,7 +119,7 @@ private:
 void BM_Fibers(benchmark::State& state) {
     const int connections = int(state.range(0));
     Pairs pairs(connections);
-    FiberLooper looper;
+    fiber::MultifiberLooper looper;
     long done = 0, target = 0;
     bool stopping = false;
     int alive = 0;

@@ -34,13 +34,10 @@ std::map<std::string, long long>& totals() {
     return t;
 }
 
-struct FiberLooper : fiber::MultifiberLooper {
-    FiberLooper() : MultifiberLooper(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0) {}
-};
-
 class Connections : public fiber::Fiber {
 public:
-    Connections(FiberLooper& looper, Teardown how) : Fiber(64 * 1024), looper_(looper), how_(how) {}
+    Connections(fiber::MultifiberLooper& looper, Teardown how)
+        : Fiber(64 * 1024), looper_(looper), how_(how) {}
     long made = 0;
 
 private:
@@ -70,13 +67,13 @@ private:
         looper_.shutdown();
     }
 
-    FiberLooper& looper_;
+    fiber::MultifiberLooper& looper_;
     Teardown how_;
 };
 
 void BM_Connection(benchmark::State& state) {
     Teardown how = Teardown(state.range(0));
-    FiberLooper looper;
+    fiber::MultifiberLooper looper;
     long made = 0;
     auto runBatch = [&] {
         auto* connections = new Connections(looper, how);

@@ -17,10 +17,6 @@ void ensureMainFiber() {
     if (!Fiber::current) static Fiber mainFiber;
 }
 
-struct Looper : fiber::MultifiberLooper {
-    Looper() : MultifiberLooper(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0) {}
-};
-
 // A heap fiber that runs a function; deleted by the library when it ends.
 class Task : public Fiber {
 public:
@@ -77,7 +73,7 @@ BENCHMARK(BM_PairWithoutLimit)->Name("timed_wait/peer_pair_no_limit");
 void BM_MsleepWakeups(benchmark::State& state) {
     ensureMainFiber();
     const int fibers = int(state.range(0));
-    Looper looper;
+    fiber::MultifiberLooper looper;
     fiber::Signal go;
     bool stop = false;
     int woken = 0;

@@ -13,9 +13,7 @@
 namespace testsupport {
 
 // The looper of most tests: every configuration value 0.
-struct PlainLooper : fiber::MultifiberLooper {
-    PlainLooper() : MultifiberLooper(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0) {}
-};
+using PlainLooper = fiber::MultifiberLooper;
 
 // Notes what the runner offers to wait, and can shorten the waits.
 template <typename Looper>
