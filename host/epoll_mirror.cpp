@@ -12,7 +12,6 @@ namespace kel {
 
 namespace {
 
-constexpr unsigned int kInterest = Readable | Urgent | Writable;
 constexpr int kNegative = Registrations::kNegative;
 
 int newEpoll() {
@@ -36,28 +35,17 @@ EpollMirror::Watch& EpollMirror::at(int key) {
     return watches_[std::size_t(key)];
 }
 
-void EpollMirror::markStale(int key, Watch& w) {
-    if (!w.stale) {
-        w.stale = true;
-        stale_.push_back(key);
-    }
-}
-
-void EpollMirror::markUnverified(int key, Watch& w) {
-    if (!w.unverified) {
-        w.unverified = true;
-        unverified_.push_back(key);
-    }
-}
-
 void EpollMirror::reconcile(const Registrations& lists, Trim trim) {
     if (needRebuild_) rebuild();
-    if (!unverified_.empty()) verify();  // touched before the last wait, which did not report them
+    verify(waited_, Check::Waited);
     for (std::size_t i = 0; i < dirty_.size(); ++i) {
         int key = dirty_[i];
         Watch& w = watch(key);
         w.dirty = false;
-        apply(key, w, lists.wanted(key), trim);
+        // Untouched, the number wants no more than epoll holds: only
+        // nothing wanted at all is left to act on (a trim comes from stale_).
+        unsigned int want = lists.wanted(key);
+        if (w.touched || want == 0) apply(key, w, want, trim);
     }
     dirty_.clear();
     if (trim == Trim::Lazy) return;
@@ -84,7 +72,7 @@ void EpollMirror::apply(int key, Watch& w, unsigned int want, Trim trim) {
     }
     if (want == 0) {
         if (w.kernel != 0) setKernel(key, 0);
-        w.unverified = false;
+        w.check = Check::Trusted;
         return;
     }
     if (key == kNegative) {
@@ -92,12 +80,12 @@ void EpollMirror::apply(int key, Watch& w, unsigned int want, Trim trim) {
         return;
     }
     if (trim == Trim::Exact) {
-        if (want != w.kernel || touched || w.unverified) setKernel(key, want);
+        if (want != w.kernel || touched || w.check != Check::Trusted) setKernel(key, want);
         return;
     }
     if ((want & ~w.kernel) == 0) {
         if (touched) markUnverified(key, w);
-        if (want != w.kernel || w.unverified) markStale(key, w);
+        if (want != w.kernel || w.check != Check::Trusted) markStale(key, w);
         return;
     }
     unsigned int target = w.kernel | want;
@@ -105,13 +93,20 @@ void EpollMirror::apply(int key, Watch& w, unsigned int want, Trim trim) {
     if (target != want) markStale(key, w);
 }
 
-void EpollMirror::verify() {
-    for (int key : unverified_) {
+bool EpollMirror::anyFresh() const {
+    for (int key : fresh_)
+        if (watches_[std::size_t(key)].check == Check::Fresh) return true;
+    return false;
+}
+
+void EpollMirror::verify(std::vector<int>& list, Check which) {
+    for (int key : list) {
         Watch& w = watches_[std::size_t(key)];
-        if (w.unverified && w.kernel != 0) setKernel(key, w.kernel);
-        w.unverified = false;
+        if (w.check != which) continue;  // reported, asked, or touched again since
+        w.check = Check::Trusted;
+        if (w.kernel != 0) setKernel(key, w.kernel);
     }
-    unverified_.clear();
+    list.clear();
 }
 
 void EpollMirror::setKernel(int key, unsigned int target) {
@@ -119,7 +114,7 @@ void EpollMirror::setKernel(int key, unsigned int target) {
     epoll_event ev{};
     ev.events = target;
     ev.data.fd = key;
-    w.unverified = false;
+    w.check = Check::Trusted;
     if (target == 0) {
         // ENOENT and EBADF mean the descriptor was closed first: nothing left.
         ++ctlCalls_;
@@ -178,15 +173,23 @@ bool EpollMirror::wait(int timeoutMs, unsigned int maxEvents) {
     if (events_.size() < room) events_.resize(room);
     int capacity = int(std::min<std::size_t>(room, INT_MAX));
     int n = 0;
-    if (timeoutMs != 0 && !unverified_.empty()) {
+    if (timeoutMs != 0 && anyFresh()) {
         // Never sleep on a number epoll may no longer watch: look first, and
         // only if nothing is ready ask epoll about it before blocking.
         n = epoll_wait(epfd_, events_.data(), capacity, 0);
-        if (n == 0) verify();
+        if (n == 0) verify(fresh_, Check::Fresh);
         // The number may now name a file epoll refuses, which is ready now.
         if (!alwaysReady_.empty()) timeoutMs = 0;
     }
     if (n == 0) n = epoll_wait(epfd_, events_.data(), capacity, timeoutMs);
+    // What this wait does not report is asked about at the next reconcile.
+    for (int key : fresh_) {
+        Watch& w = watches_[std::size_t(key)];
+        if (w.check != Check::Fresh) continue;
+        w.check = Check::Waited;
+        waited_.push_back(key);
+    }
+    fresh_.clear();
     collected_ = n > 0 ? n : 0;
     return n >= 0 || errno == EINTR;
 }
@@ -198,7 +201,7 @@ bool EpollMirror::reported(int i, int& fd, unsigned int& bits) {
         return false;
     }
     // epoll still watches this number: a touched one needs no check.
-    watches_[std::size_t(fd)].unverified = false;
+    watches_[std::size_t(fd)].check = Check::Trusted;
     unsigned int ev = events_[std::size_t(i)].events;
     bits = ev & (EPOLLERR | EPOLLHUP) ? kInterest : ev & kInterest;
     return true;

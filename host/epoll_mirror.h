@@ -14,10 +14,10 @@ enum class Trim {
     Exact,  // about to block after a pass that delivered nothing: trim it
 };
 
-// What a registration change may mean for epoll.
-enum class Change {
-    Interest,  // added or changed: the number may name a new file by now
-    Removal,
+// What a removal left of a number's interest.
+enum class Left {
+    Some,     // other registrations still want something
+    Nothing,  // nothing is wanted now: epoll must let go before the owner closes it
 };
 
 // The mirror of what epoll watches for each descriptor number, brought up
@@ -37,12 +37,24 @@ enum class Change {
 //
 // A number may be closed and handed to another file at any time, also while
 // registrations of the old file remain; epoll then silently drops its entry.
-// So a watched number whose registrations were added or changed is
-// unverified: a wait that reports it shows epoll still watches it;
-// otherwise epoll is asked (MOD, which fails with ENOENT for a new file,
-// then ADD) after that wait, and before any wait that would block with
-// nothing ready. An event for a number epoll should not hold means a file
-// closed while a duplicate stays open: the next reconcile rebuilds the set.
+// So a watched number whose registrations were added or changed is checked:
+//
+//   check    | since                        | until
+//   ---------+------------------------------+---------------------------------
+//   trusted  | a wait reported it, or epoll | it is added or changed again
+//            | was asked                    |
+//   fresh    | added or changed since the   | the next wait (waited), or epoll
+//            | last wait                    | is asked before a blocking one
+//   waited   | that wait did not report it  | the next reconcile asks epoll
+//
+// Asking is MOD, which fails with ENOENT for a new file, then ADD. A wait
+// that would block with a fresh number first looks without blocking. An
+// event for a number epoll should not hold means a file closed while a
+// duplicate stays open: the next reconcile rebuilds the set.
+//
+// Registrations that only take back or reuse interest epoll holds (the
+// library's waits: one registration across one wait) cost the check alone;
+// only added interest, and nothing left wanted, wait for the reconcile.
 class EpollMirror {
 public:
     EpollMirror();
@@ -50,15 +62,30 @@ public:
     EpollMirror(const EpollMirror&) = delete;
     EpollMirror& operator=(const EpollMirror&) = delete;
 
-    // Inline: every registration change of the I/O path comes here.
-    void changed(int key, Change change) {
-        Watch& w =
-            key >= 0 && std::size_t(key) < watches_.size() ? watches_[std::size_t(key)] : at(key);
-        if (change == Change::Interest) w.touched = true;
-        if (!w.dirty) {
-            w.dirty = true;
-            dirty_.push_back(key);
+    // A registration of key was added or changed to mask. Inline: every
+    // wait of the I/O path comes here.
+    void wants(int key, unsigned int mask) {
+        Watch* w = key >= 0 && std::size_t(key) < watches_.size() ? &watches_[std::size_t(key)]
+                                                                   : nullptr;
+        mask &= kInterest;
+        if (w && !w->touched && w->kernel != 0 && mask != 0 && (mask & ~w->kernel) == 0) {
+            // epoll holds it already, so what it wants is there; the file
+            // may be another one by now, and epoll may hold more.
+            markUnverified(key, *w);
+            markStale(key, *w);
+            return;
         }
+        Watch& slow = w ? *w : at(key);
+        slow.touched = true;
+        markDirty(key, slow);
+    }
+    // A registration of key was removed.
+    void removed(int key, Left left) {
+        Watch& w = watch(key);
+        if (left == Left::Some)
+            markStale(key, w);
+        else
+            markDirty(key, w);
     }
     void reconcile(const Registrations& lists, Trim trim);
     // The numbers that count as ready in every pass; only reconcile()
@@ -80,13 +107,16 @@ public:
     std::uint64_t ctlCalls() const { return ctlCalls_; }
 
 private:
+    static constexpr unsigned int kInterest = Readable | Urgent | Writable;
+
+    enum class Check : unsigned char { Trusted, Fresh, Waited };
     struct Watch {
-        unsigned int kernel = 0;  // interest epoll holds, 0 = none
-        bool dirty = false;       // changed since the last reconcile (in dirty_)
-        bool stale = false;       // epoll may hold more than wanted (in stale_)
-        bool touched = false;     // added or changed since the last reconcile
-        bool unverified = false;  // touched, and no wait reported it since (in unverified_)
-        bool always = false;      // in alwaysReady_
+        unsigned int kernel = 0;      // interest epoll holds, 0 = none
+        bool dirty = false;           // needs a look at the next reconcile (in dirty_)
+        bool stale = false;           // epoll may hold more than wanted (in stale_)
+        bool touched = false;         // interest added that epoll may not hold
+        bool always = false;          // in alwaysReady_
+        Check check = Check::Trusted; // fresh: in fresh_; waited: in waited_
     };
 
     // The Watch of key, growing the table for a number seen the first time.
@@ -95,10 +125,30 @@ private:
     Watch& watch(int key) {
         return key == Registrations::kNegative ? negative_ : watches_[std::size_t(key)];
     }
-    void markStale(int key, Watch& w);
-    void markUnverified(int key, Watch& w);
+    void markDirty(int key, Watch& w) {
+        if (!w.dirty) {
+            w.dirty = true;
+            dirty_.push_back(key);
+        }
+    }
+    void markStale(int key, Watch& w) {
+        if (!w.stale) {
+            w.stale = true;
+            stale_.push_back(key);
+        }
+    }
+    // A number checked already before the last wait stays waited: being
+    // touched again does not put its check off.
+    void markUnverified(int key, Watch& w) {
+        if (w.check == Check::Trusted) {
+            w.check = Check::Fresh;
+            fresh_.push_back(key);
+        }
+    }
     void apply(int key, Watch& w, unsigned int want, Trim trim);
-    void verify();
+    bool anyFresh() const;
+    // Asks epoll about the numbers of list still in the given check.
+    void verify(std::vector<int>& list, Check which);
     void setKernel(int key, unsigned int target);
     void makeAlwaysReady(int key);
     void rebuild();
@@ -109,7 +159,8 @@ private:
     std::vector<int> dirty_;
     std::vector<int> stale_;
     std::vector<int> alwaysReady_;
-    std::vector<int> unverified_;
+    std::vector<int> fresh_;
+    std::vector<int> waited_;
     std::vector<epoll_event> events_;
     int collected_ = 0;
     bool needRebuild_ = false;
