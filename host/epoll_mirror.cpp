@@ -35,9 +35,12 @@ EpollMirror::Watch& EpollMirror::at(int key) {
     return watches_[std::size_t(key)];
 }
 
-void EpollMirror::reconcile(const Registrations& lists, Trim trim) {
+void EpollMirror::settle(const Registrations& lists, Trim trim) {
     if (needRebuild_) rebuild();
-    verify(waited_, Check::Waited);
+    if (waitedCount_ != 0)
+        verify(waited_, Check::Waited);
+    else
+        waited_.clear();
     for (std::size_t i = 0; i < dirty_.size(); ++i) {
         int key = dirty_[i];
         Watch& w = watch(key);
@@ -72,7 +75,7 @@ void EpollMirror::apply(int key, Watch& w, unsigned int want, Trim trim) {
     }
     if (want == 0) {
         if (w.kernel != 0) setKernel(key, 0);
-        w.check = Check::Trusted;
+        trust(w);
         return;
     }
     if (key == kNegative) {
@@ -93,17 +96,11 @@ void EpollMirror::apply(int key, Watch& w, unsigned int want, Trim trim) {
     if (target != want) markStale(key, w);
 }
 
-bool EpollMirror::anyFresh() const {
-    for (int key : fresh_)
-        if (watches_[std::size_t(key)].check == Check::Fresh) return true;
-    return false;
-}
-
 void EpollMirror::verify(std::vector<int>& list, Check which) {
     for (int key : list) {
         Watch& w = watches_[std::size_t(key)];
         if (w.check != which) continue;  // reported, asked, or touched again since
-        w.check = Check::Trusted;
+        trust(w);
         if (w.kernel != 0) setKernel(key, w.kernel);
     }
     list.clear();
@@ -114,7 +111,7 @@ void EpollMirror::setKernel(int key, unsigned int target) {
     epoll_event ev{};
     ev.events = target;
     ev.data.fd = key;
-    w.check = Check::Trusted;
+    trust(w);
     if (target == 0) {
         // ENOENT and EBADF mean the descriptor was closed first: nothing left.
         ++ctlCalls_;
@@ -173,7 +170,7 @@ bool EpollMirror::wait(int timeoutMs, unsigned int maxEvents) {
     if (events_.size() < room) events_.resize(room);
     int capacity = int(std::min<std::size_t>(room, INT_MAX));
     int n = 0;
-    if (timeoutMs != 0 && anyFresh()) {
+    if (timeoutMs != 0 && freshCount_ != 0) {
         // Never sleep on a number epoll may no longer watch: look first, and
         // only if nothing is ready ask epoll about it before blocking.
         n = epoll_wait(epfd_, events_.data(), capacity, 0);
@@ -183,28 +180,19 @@ bool EpollMirror::wait(int timeoutMs, unsigned int maxEvents) {
     }
     if (n == 0) n = epoll_wait(epfd_, events_.data(), capacity, timeoutMs);
     // What this wait does not report is asked about at the next reconcile.
-    for (int key : fresh_) {
-        Watch& w = watches_[std::size_t(key)];
-        if (w.check != Check::Fresh) continue;
-        w.check = Check::Waited;
-        waited_.push_back(key);
+    if (freshCount_ != 0) {
+        for (int key : fresh_) {
+            Watch& w = watches_[std::size_t(key)];
+            if (w.check != Check::Fresh) continue;
+            w.check = Check::Waited;
+            waited_.push_back(key);
+        }
+        waitedCount_ += freshCount_;
+        freshCount_ = 0;
     }
     fresh_.clear();
     collected_ = n > 0 ? n : 0;
     return n >= 0 || errno == EINTR;
-}
-
-bool EpollMirror::reported(int i, int& fd, unsigned int& bits) {
-    fd = events_[std::size_t(i)].data.fd;
-    if (fd < 0 || std::size_t(fd) >= watches_.size() || watches_[std::size_t(fd)].kernel == 0) {
-        needRebuild_ = true;
-        return false;
-    }
-    // epoll still watches this number: a touched one needs no check.
-    watches_[std::size_t(fd)].check = Check::Trusted;
-    unsigned int ev = events_[std::size_t(i)].events;
-    bits = ev & (EPOLLERR | EPOLLHUP) ? kInterest : ev & kInterest;
-    return true;
 }
 
 }  // namespace kel

@@ -87,7 +87,15 @@ public:
         else
             markDirty(key, w);
     }
-    void reconcile(const Registrations& lists, Trim trim);
+    // Brings epoll up to date before a wait. Inline: most passes of a busy
+    // loop find nothing to do.
+    void reconcile(const Registrations& lists, Trim trim) {
+        if (needRebuild_ || waitedCount_ != 0 || !dirty_.empty() ||
+            (trim == Trim::Exact && !stale_.empty()))
+            settle(lists, trim);
+        else
+            waited_.clear();
+    }
     // The numbers that count as ready in every pass; only reconcile()
     // changes the list.
     const std::vector<int>& alwaysReady() const { return alwaysReady_; }
@@ -99,7 +107,18 @@ public:
     // The number of the i-th collected event and the readiness bits it
     // brings (error and hang-up: all of them); false for a number epoll
     // should not hold.
-    bool reported(int i, int& fd, unsigned int& bits);
+    bool reported(int i, int& fd, unsigned int& bits) {
+        const epoll_event& e = events_[std::size_t(i)];
+        fd = e.data.fd;
+        if (fd < 0 || std::size_t(fd) >= watches_.size() || watches_[std::size_t(fd)].kernel == 0) {
+            needRebuild_ = true;
+            return false;
+        }
+        // epoll still watches this number: a touched one needs no check.
+        trust(watches_[std::size_t(fd)]);
+        bits = e.events & (EPOLLERR | EPOLLHUP) ? kInterest : e.events & kInterest;
+        return true;
+    }
     void forgetCollected() { collected_ = 0; }
     // Nobody took the bits reported for key: epoll may hold more than wanted.
     void unwanted(int key) { markStale(key, watch(key)); }
@@ -142,11 +161,17 @@ private:
     void markUnverified(int key, Watch& w) {
         if (w.check == Check::Trusted) {
             w.check = Check::Fresh;
+            ++freshCount_;
             fresh_.push_back(key);
         }
     }
+    void trust(Watch& w) {
+        if (w.check == Check::Fresh) --freshCount_;
+        if (w.check == Check::Waited) --waitedCount_;
+        w.check = Check::Trusted;
+    }
+    void settle(const Registrations& lists, Trim trim);
     void apply(int key, Watch& w, unsigned int want, Trim trim);
-    bool anyFresh() const;
     // Asks epoll about the numbers of list still in the given check.
     void verify(std::vector<int>& list, Check which);
     void setKernel(int key, unsigned int target);
@@ -159,8 +184,10 @@ private:
     std::vector<int> dirty_;
     std::vector<int> stale_;
     std::vector<int> alwaysReady_;
-    std::vector<int> fresh_;
-    std::vector<int> waited_;
+    std::vector<int> fresh_;   // may also hold numbers no longer fresh
+    std::vector<int> waited_;  // likewise
+    std::size_t freshCount_ = 0;
+    std::size_t waitedCount_ = 0;
     std::vector<epoll_event> events_;
     int collected_ = 0;
     bool needRebuild_ = false;
