@@ -70,7 +70,9 @@ public:
         mask &= kInterest;
         if (w && !w->touched && w->kernel != 0 && mask != 0 && (mask & ~w->kernel) == 0) {
             // epoll holds it already, so what it wants is there; the file
-            // may be another one by now, and epoll may hold more.
+            // may be another one by now, and epoll may hold more. A number
+            // left with nothing wanted a moment ago wants something again.
+            if (w->dirty) undirty(*w);
             markUnverified(key, *w);
             markStale(key, *w);
             return;
@@ -131,6 +133,7 @@ private:
     enum class Check : unsigned char { Trusted, Fresh, Waited };
     struct Watch {
         unsigned int kernel = 0;      // interest epoll holds, 0 = none
+        std::uint32_t dirtyAt = 0;    // its place in dirty_ while dirty
         bool dirty = false;           // needs a look at the next reconcile (in dirty_)
         bool stale = false;           // epoll may hold more than wanted (in stale_)
         bool touched = false;         // interest added that epoll may not hold
@@ -147,8 +150,17 @@ private:
     void markDirty(int key, Watch& w) {
         if (!w.dirty) {
             w.dirty = true;
+            w.dirtyAt = std::uint32_t(dirty_.size());
             dirty_.push_back(key);
         }
+    }
+    // Takes w off dirty_ in O(1); the order of dirty_ is of no consequence.
+    void undirty(Watch& w) {
+        int last = dirty_.back();
+        dirty_[w.dirtyAt] = last;
+        watch(last).dirtyAt = w.dirtyAt;
+        dirty_.pop_back();
+        w.dirty = false;
     }
     void markStale(int key, Watch& w) {
         if (!w.stale) {
