@@ -29,10 +29,10 @@ EpollMirror::EpollMirror() : epfd_(newEpoll()) {}
 
 EpollMirror::~EpollMirror() { close(epfd_); }
 
-EpollMirror::Watch& EpollMirror::at(int key) {
-    if (key == kNegative) return negative_;
-    if (std::size_t(key) >= watches_.size()) watches_.resize(std::size_t(key) + 1);
-    return watches_[std::size_t(key)];
+EpollMirror::Watch& EpollMirror::grow(int key) {
+    watches_.resize(slot(key) + 1);
+    watchRoom_ = int(std::min<std::size_t>(watches_.size() - 1, INT_MAX));
+    return watch(key);
 }
 
 void EpollMirror::settle(const Registrations& lists, Trim trim) {
@@ -98,7 +98,7 @@ void EpollMirror::apply(int key, Watch& w, unsigned int want, Trim trim) {
 
 void EpollMirror::verify(std::vector<int>& list, Check which) {
     for (int key : list) {
-        Watch& w = watches_[std::size_t(key)];
+        Watch& w = watch(key);
         if (w.check != which) continue;  // reported, asked, or touched again since
         trust(w);
         if (w.kernel != 0) setKernel(key, w.kernel);
@@ -107,7 +107,7 @@ void EpollMirror::verify(std::vector<int>& list, Check which) {
 }
 
 void EpollMirror::setKernel(int key, unsigned int target) {
-    Watch& w = watches_[std::size_t(key)];
+    Watch& w = watch(key);
     epoll_event ev{};
     ev.events = target;
     ev.data.fd = key;
@@ -156,19 +156,21 @@ void EpollMirror::rebuild() {
     needRebuild_ = false;
     close(epfd_);
     epfd_ = newEpoll();
-    for (std::size_t fd = 0; fd < watches_.size(); ++fd) {
-        unsigned int had = watches_[fd].kernel;
-        watches_[fd].kernel = 0;
-        if (had != 0) setKernel(int(fd), had);
+    for (int fd = 0; slot(fd) < watches_.size(); ++fd) {
+        unsigned int had = watch(fd).kernel;
+        watch(fd).kernel = 0;
+        if (had != 0) setKernel(fd, had);
     }
 }
 
 bool EpollMirror::wait(int timeoutMs, unsigned int maxEvents) {
     // Every watched number has a Watch, so their count is room for all of
     // them: a busy loop serves each ready one in every pass.
-    std::size_t room = maxEvents ? maxEvents : std::max<std::size_t>(watches_.size(), 1);
-    if (events_.size() < room) events_.resize(room);
-    int capacity = int(std::min<std::size_t>(room, INT_MAX));
+    int capacity = maxEvents ? int(std::min<unsigned int>(maxEvents, INT_MAX)) : watchRoom_;
+    if (capacity > eventRoom_) {
+        events_.resize(std::size_t(capacity));
+        eventRoom_ = capacity;
+    }
     int n = 0;
     if (timeoutMs != 0 && freshCount_ != 0) {
         // Never sleep on a number epoll may no longer watch: look first, and
@@ -182,7 +184,7 @@ bool EpollMirror::wait(int timeoutMs, unsigned int maxEvents) {
     // What this wait does not report is asked about at the next reconcile.
     if (freshCount_ != 0) {
         for (int key : fresh_) {
-            Watch& w = watches_[std::size_t(key)];
+            Watch& w = watch(key);
             if (w.check != Check::Fresh) continue;
             w.check = Check::Waited;
             waited_.push_back(key);

@@ -65,8 +65,8 @@ public:
     // A registration of key was added or changed to mask. Inline: every
     // wait of the I/O path comes here.
     void wants(int key, unsigned int mask) {
-        Watch* w = key >= 0 && std::size_t(key) < watches_.size() ? &watches_[std::size_t(key)]
-                                                                   : nullptr;
+        std::size_t at = slot(key);
+        Watch* w = at < watches_.size() ? &watches_[at] : nullptr;
         mask &= kInterest;
         if (w && !w->touched && w->kernel != 0 && mask != 0 && (mask & ~w->kernel) == 0) {
             // epoll holds it already, so what it wants is there; the file
@@ -77,7 +77,7 @@ public:
             markStale(key, *w);
             return;
         }
-        Watch& slow = w ? *w : at(key);
+        Watch& slow = w ? *w : grow(key);
         slow.touched = true;
         markDirty(key, slow);
     }
@@ -112,12 +112,14 @@ public:
     bool reported(int i, int& fd, unsigned int& bits) {
         const epoll_event& e = events_[std::size_t(i)];
         fd = e.data.fd;
-        if (fd < 0 || std::size_t(fd) >= watches_.size() || watches_[std::size_t(fd)].kernel == 0) {
+        // epoll is only ever given numbers that have a Watch.
+        Watch& w = watch(fd);
+        if (w.kernel == 0) {
             needRebuild_ = true;
             return false;
         }
         // epoll still watches this number: a touched one needs no check.
-        trust(watches_[std::size_t(fd)]);
+        trust(w);
         bits = e.events & (EPOLLERR | EPOLLHUP) ? kInterest : e.events & kInterest;
         return true;
     }
@@ -141,12 +143,12 @@ private:
         Check check = Check::Trusted; // fresh: in fresh_; waited: in waited_
     };
 
-    // The Watch of key, growing the table for a number seen the first time.
-    Watch& at(int key);
+    // Watches are kept by key + 1: the negative numbers' one comes first.
+    static std::size_t slot(int key) { return std::size_t(key + 1); }
+    // The Watch of a key that has none yet, growing the table.
+    Watch& grow(int key);
     // The Watch of a key that has one.
-    Watch& watch(int key) {
-        return key == Registrations::kNegative ? negative_ : watches_[std::size_t(key)];
-    }
+    Watch& watch(int key) { return watches_[slot(key)]; }
     void markDirty(int key, Watch& w) {
         if (!w.dirty) {
             w.dirty = true;
@@ -178,8 +180,11 @@ private:
         }
     }
     void trust(Watch& w) {
-        if (w.check == Check::Fresh) --freshCount_;
-        if (w.check == Check::Waited) --waitedCount_;
+        if (w.check == Check::Trusted) return;
+        if (w.check == Check::Fresh)
+            --freshCount_;
+        else
+            --waitedCount_;
         w.check = Check::Trusted;
     }
     void settle(const Registrations& lists, Trim trim);
@@ -191,8 +196,7 @@ private:
     void rebuild();
 
     int epfd_;
-    std::vector<Watch> watches_;  // by descriptor
-    Watch negative_;
+    std::vector<Watch> watches_ = std::vector<Watch>(1);  // by slot()
     std::vector<int> dirty_;
     std::vector<int> stale_;
     std::vector<int> alwaysReady_;
@@ -201,6 +205,8 @@ private:
     std::size_t freshCount_ = 0;
     std::size_t waitedCount_ = 0;
     std::vector<epoll_event> events_;
+    int eventRoom_ = 0;  // events_.size()
+    int watchRoom_ = 1;  // descriptors with a Watch, at least 1: the events one wait takes by default
     int collected_ = 0;
     bool needRebuild_ = false;
     std::uint64_t ctlCalls_ = 0;
