@@ -68,7 +68,7 @@ public:
         std::size_t at = slot(key);
         Watch* w = at < watches_.size() ? &watches_[at] : nullptr;
         mask &= kInterest;
-        if (w && !w->touched && w->kernel != 0 && mask != 0 && (mask & ~w->kernel) == 0) {
+        if (w && !w->touched && mask != 0 && (mask & ~w->kernel) == 0) {
             // epoll holds it already, so what it wants is there; the file
             // may be another one by now, and epoll may hold more. A number
             // left with nothing wanted a moment ago wants something again.
