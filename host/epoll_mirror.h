@@ -132,16 +132,23 @@ public:
 private:
     static constexpr unsigned int kInterest = Readable | Urgent | Writable;
 
-    enum class Check : unsigned char { Trusted, Fresh, Waited };
+    enum class Check { Trusted, Fresh, Waited };
     struct Watch {
-        unsigned int kernel = 0;      // interest epoll holds, 0 = none
-        std::uint32_t dirtyAt = 0;    // its place in dirty_ while dirty
-        bool dirty = false;           // needs a look at the next reconcile (in dirty_)
-        bool stale = false;           // epoll may hold more than wanted (in stale_)
-        bool touched = false;         // interest added that epoll may not hold
-        bool always = false;          // in alwaysReady_
-        Check check = Check::Trusted; // fresh: in fresh_; waited: in waited_
+        std::uint32_t dirtyAt = 0;   // its place in dirty_ while dirty
+        std::uint32_t markedAt = 0;  // while unverified: the waits before it was touched
+        std::uint8_t kernel = 0;     // interest epoll holds, 0 = none
+        bool dirty = false;          // needs a look at the next reconcile (in dirty_)
+        bool stale = false;          // epoll may hold more than wanted (in stale_)
+        bool touched = false;        // interest added that epoll may not hold
+        bool always = false;         // in alwaysReady_
+        bool unverified = false;     // fresh (in fresh_) or waited (in waited_)
     };
+    // Fresh until the wait after its touch: then waits_ has moved on. A
+    // waited number is asked about before the next wait, so the count
+    // cannot come round to it again.
+    Check check(const Watch& w) const {
+        return !w.unverified ? Check::Trusted : w.markedAt == waits_ ? Check::Fresh : Check::Waited;
+    }
 
     // Watches are kept by key + 1: the negative numbers' one comes first.
     static std::size_t slot(int key) { return std::size_t(key + 1); }
@@ -173,19 +180,20 @@ private:
     // A number checked already before the last wait stays waited: being
     // touched again does not put its check off.
     void markUnverified(int key, Watch& w) {
-        if (w.check == Check::Trusted) {
-            w.check = Check::Fresh;
+        if (!w.unverified) {
+            w.unverified = true;
+            w.markedAt = waits_;
             ++freshCount_;
             fresh_.push_back(key);
         }
     }
     void trust(Watch& w) {
-        if (w.check == Check::Trusted) return;
-        if (w.check == Check::Fresh)
+        if (!w.unverified) return;
+        if (w.markedAt == waits_)
             --freshCount_;
         else
             --waitedCount_;
-        w.check = Check::Trusted;
+        w.unverified = false;
     }
     void settle(const Registrations& lists, Trim trim);
     void apply(int key, Watch& w, unsigned int want, Trim trim);
@@ -204,6 +212,7 @@ private:
     std::vector<int> waited_;  // likewise
     std::size_t freshCount_ = 0;
     std::size_t waitedCount_ = 0;
+    std::uint32_t waits_ = 0;  // waits so far, wrapping
     std::vector<epoll_event> events_;
     int eventRoom_ = 0;  // events_.size()
     int watchRoom_ = 1;  // descriptors with a Watch, at least 1: the events one wait takes by default
