@@ -37,10 +37,7 @@ EpollMirror::Watch& EpollMirror::grow(int key) {
 
 void EpollMirror::settle(const Registrations& lists, Trim trim) {
     if (needRebuild_) rebuild();
-    if (waitedCount_ != 0)
-        verify(waited_, Check::Waited);
-    else
-        waited_.clear();
+    if (waitedCount_ != 0) verify(waited_, Check::Waited);
     for (std::size_t i = 0; i < dirty_.size(); ++i) {
         int key = dirty_[i];
         Watch& w = watch(key);
@@ -184,6 +181,8 @@ bool EpollMirror::wait(int timeoutMs, unsigned int maxEvents) {
     // The fresh numbers are waited from now on: what this wait does not
     // report is asked about at the next reconcile.
     ++waits_;
+    // Numbers still listed as waited were reported or asked about since.
+    if (waitedCount_ == 0) waited_.clear();
     waitedCount_ += freshCount_;
     freshCount_ = 0;
     if (waited_.empty()) {

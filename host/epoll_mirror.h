@@ -95,8 +95,6 @@ public:
         if (needRebuild_ || waitedCount_ != 0 || !dirty_.empty() ||
             (trim == Trim::Exact && !stale_.empty()))
             settle(lists, trim);
-        else
-            waited_.clear();
     }
     // The numbers that count as ready in every pass; only reconcile()
     // changes the list.
