@@ -213,7 +213,8 @@ private:
     std::uint32_t waits_ = 0;  // waits so far, wrapping
     std::vector<epoll_event> events_;
     int eventRoom_ = 0;  // events_.size()
-    int watchRoom_ = 1;  // descriptors with a Watch, at least 1: the events one wait takes by default
+    // Descriptors with a Watch, at least 1: what one wait collects by default.
+    int watchRoom_ = 1;
     int collected_ = 0;
     bool needRebuild_ = false;
     std::uint64_t ctlCalls_ = 0;
