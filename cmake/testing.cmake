@@ -9,6 +9,9 @@ set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
 set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
 add_subdirectory(${FIBERLOOP_GTEST_SOURCE} ${PROJECT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+# Link-time optimisation is for our code: with it, every test binary's link
+# would optimise all of GoogleTest once more.
+set_target_properties(gtest gtest_main gmock gmock_main PROPERTIES INTERPROCEDURAL_OPTIMIZATION OFF)
 include(GoogleTest)
 
 # Every test has a time bound; emulated runs are slower, so the bound grows with them.
@@ -21,11 +24,19 @@ option(FIBERLOOP_TEST_WHOLE_BINARIES "One ctest entry per test binary, not per c
 # itself would disturb step aside.
 option(FIBERLOOP_MEMCHECK "Tests run under valgrind memcheck" OFF)
 
-# fiberloop_add_test(NAME SOURCES ... LIBS ...): one gtest binary, each case its own ctest entry.
+# fiberloop_add_test(NAME SOURCES ... LIBS ... [OPTIONS ...]): one gtest binary,
+# each case its own ctest entry. A header precompiled with other compile
+# options does not fit, so a target with OPTIONS precompiles its own.
 function(fiberloop_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;OPTIONS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} fiberloop_testsupport GTest::gtest_main GTest::gmock)
+  if(T_OPTIONS)
+    target_compile_options(${name} PRIVATE ${T_OPTIONS})
+    target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  else()
+    target_precompile_headers(${name} REUSE_FROM fiberloop_testsupport)
+  endif()
   if(FIBERLOOP_TEST_WHOLE_BINARIES)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES TIMEOUT ${FIBERLOOP_TEST_TIMEOUT})
