@@ -1,17 +1,24 @@
-# GoogleTest comes from the sources that Debian's googletest package installs,
-# so native and cross builds use the same framework built with the same flags.
-set(FIBERLOOP_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")
-if(NOT EXISTS ${FIBERLOOP_GTEST_SOURCE}/CMakeLists.txt)
-  message(FATAL_ERROR "GoogleTest sources not found in ${FIBERLOOP_GTEST_SOURCE}: "
-    "install Debian's googletest package, set FIBERLOOP_GTEST_SOURCE, or configure with -DFIBERLOOP_TESTS=OFF")
+# Natively, GoogleTest built already by Debian (libgtest-dev, libgmock-dev),
+# when installed: one build less per configuration. Cross builds, and
+# machines without those packages, compile it from the sources that Debian's
+# googletest package installs, with the configuration's own compiler.
+if(NOT CMAKE_CROSSCOMPILING)
+  find_package(GTest CONFIG QUIET)
 endif()
-set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
-set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
-add_subdirectory(${FIBERLOOP_GTEST_SOURCE} ${PROJECT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
-# Link-time optimisation is for our code: with it, every test binary's link
-# would optimise all of GoogleTest once more.
-set_target_properties(gtest gtest_main gmock gmock_main PROPERTIES INTERPROCEDURAL_OPTIMIZATION OFF)
+if(NOT TARGET GTest::gmock)
+  set(FIBERLOOP_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")
+  if(NOT EXISTS ${FIBERLOOP_GTEST_SOURCE}/CMakeLists.txt)
+    message(FATAL_ERROR "GoogleTest sources not found in ${FIBERLOOP_GTEST_SOURCE}: "
+      "install Debian's googletest package, set FIBERLOOP_GTEST_SOURCE, or configure with -DFIBERLOOP_TESTS=OFF")
+  endif()
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+  set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+  add_subdirectory(${FIBERLOOP_GTEST_SOURCE} ${PROJECT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+  # Link-time optimisation is for our code: with it, every test binary's link
+  # would optimise all of GoogleTest once more.
+  set_target_properties(gtest gtest_main gmock gmock_main PROPERTIES INTERPROCEDURAL_OPTIMIZATION OFF)
+endif()
 include(GoogleTest)
 
 # Every test has a time bound; emulated runs are slower, so the bound grows with them.
