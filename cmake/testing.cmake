@@ -24,9 +24,14 @@ include(GoogleTest)
 # Every test has a time bound; emulated runs are slower, so the bound grows with them.
 set(FIBERLOOP_TEST_TIMEOUT 60 CACHE STRING "Seconds one test may take")
 
-# Where starting a process is dear (under valgrind, a second or two each),
-# each binary runs all its cases as one ctest entry.
-option(FIBERLOOP_TEST_WHOLE_BINARIES "One ctest entry per test binary, not per case" OFF)
+# Where starting a process is dear (under valgrind a second or two each,
+# under qemu-user a tenth), each binary runs all its cases as one ctest entry.
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+  set(whole_binaries_default ON)
+else()
+  set(whole_binaries_default OFF)
+endif()
+option(FIBERLOOP_TEST_WHOLE_BINARIES "One ctest entry per test binary, not per case" ${whole_binaries_default})
 # The tests run under valgrind (the memcheck preset): the few that valgrind
 # itself would disturb step aside.
 option(FIBERLOOP_MEMCHECK "Tests run under valgrind memcheck" OFF)
