@@ -36,19 +36,12 @@ option(FIBERLOOP_TEST_WHOLE_BINARIES "One ctest entry per test binary, not per c
 # itself would disturb step aside.
 option(FIBERLOOP_MEMCHECK "Tests run under valgrind memcheck" OFF)
 
-# fiberloop_add_test(NAME SOURCES ... LIBS ... [OPTIONS ...]): one gtest binary,
-# each case its own ctest entry. A header precompiled with other compile
-# options does not fit, so a target with OPTIONS precompiles its own.
+# fiberloop_add_test(NAME SOURCES ... LIBS ...): one gtest binary, each case its own ctest entry.
 function(fiberloop_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;OPTIONS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} fiberloop_testsupport GTest::gtest_main GTest::gmock)
-  if(T_OPTIONS)
-    target_compile_options(${name} PRIVATE ${T_OPTIONS})
-    target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
-  else()
-    target_precompile_headers(${name} REUSE_FROM fiberloop_testsupport)
-  endif()
+  target_precompile_headers(${name} REUSE_FROM fiberloop_testsupport)
   if(FIBERLOOP_TEST_WHOLE_BINARIES)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES TIMEOUT ${FIBERLOOP_TEST_TIMEOUT})
