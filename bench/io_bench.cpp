@@ -435,7 +435,8 @@ void BM_Threads(benchmark::State& state) {
 
 void registerAll() {
     const char* fixed = std::getenv("FIBERLOOP_BENCH_ITERATIONS");
-    for (auto [name, fn] : {std::pair{"BM_Fibers", BM_Fibers},
+    using Peer = void (*)(benchmark::State&);
+    for (auto [name, fn] : {std::pair<const char*, Peer>{"BM_Fibers", BM_Fibers},
                             {"BM_Floor", BM_Floor},
                             {"BM_FloorExact", BM_FloorExact},
                             {"BM_Epoll", BM_Epoll},

@@ -1,8 +1,7 @@
 #pragma once
 // Reuse of the small blocks that wait objects allocate on every wait
-// (sleeper-list nodes, composites' member arrays, registry records and their
-// map nodes), so that waiting
-// in steady state allocates nothing. A freed block goes onto a free list of
+// (sleeper-list nodes, composites' member arrays, registry records), so that
+// waiting in steady state allocates nothing. A freed block goes onto a free list of
 // its size and is never given back to the heap: memory stays at its peak.
 // One thread only, like the rest of the library. Under AddressSanitizer no
 // block is reused, so a dangling pointer still meets freed memory.

@@ -7,8 +7,8 @@
 
 namespace kel::detail {
 
-// The in-process message bus of a Looper: the queue, the handlers by id and
-// the posts awaiting replies. The runner sees it only as its message phase.
+// The in-process message bus of a Looper: the queue (its MessagePhase's),
+// the handlers by id and the posts awaiting replies. The runner sees it only as its message phase.
 class MessageBus final : public MessagePhase {
 public:
     using ReplyCallback = Handler::ReplyCallback;
@@ -27,7 +27,6 @@ public:
 
     MessageBus(Looper* self, unsigned int id, unsigned int maxPerPass);
 
-    bool pending() const override { return !queue.empty(); }
     bool dispatch() override;
 
     unsigned int post(Handler* poster, const message& m, void* ctx, ReplyCallback cb,
@@ -49,7 +48,6 @@ public:
     Looper* self;
     unsigned int ownId;
     unsigned int maxPerPass;
-    std::deque<message> queue;
     std::size_t queuedPeak = 0;  // the most queued at once since the queue was last rebuilt
     std::unordered_map<unsigned int, Handler*> handlers;
     std::unordered_map<unsigned int, Post> posts;

@@ -12,7 +12,6 @@ namespace kel {
 
 namespace {
 
-constexpr unsigned int kInterest = Readable | Urgent | Writable;
 constexpr int kNegative = Registrations::kNegative;
 
 int newEpoll() {
@@ -30,34 +29,26 @@ EpollMirror::EpollMirror() : epfd_(newEpoll()) {}
 
 EpollMirror::~EpollMirror() { close(epfd_); }
 
-EpollMirror::Watch& EpollMirror::at(int key) {
-    if (key == kNegative) return negative_;
-    if (std::size_t(key) >= watches_.size()) watches_.resize(std::size_t(key) + 1);
-    return watches_[std::size_t(key)];
+EpollMirror::Watch& EpollMirror::grow(int key) {
+    watches_.resize(slot(key) + 1);
+    watchRoom_ = int(std::min<std::size_t>(watches_.size() - 1, INT_MAX));
+    return watch(key);
 }
 
-void EpollMirror::markStale(int key, Watch& w) {
-    if (!w.stale) {
-        w.stale = true;
-        stale_.push_back(key);
-    }
-}
-
-void EpollMirror::markUnverified(int key, Watch& w) {
-    if (!w.unverified) {
-        w.unverified = true;
-        unverified_.push_back(key);
-    }
-}
-
-void EpollMirror::reconcile(const Registrations& lists, Trim trim) {
+void EpollMirror::settle(const Registrations& lists, Trim trim) {
     if (needRebuild_) rebuild();
-    if (!unverified_.empty()) verify();  // touched before the last wait, which did not report them
+    if (waitedCount_ != 0)
+        verify(waited_, Check::Waited);
+    else
+        waited_.clear();
     for (std::size_t i = 0; i < dirty_.size(); ++i) {
         int key = dirty_[i];
         Watch& w = watch(key);
         w.dirty = false;
-        apply(key, w, lists.wanted(key), trim);
+        // Untouched, the number wants no more than epoll holds: only
+        // nothing wanted at all is left to act on (a trim comes from stale_).
+        unsigned int want = lists.wanted(key);
+        if (w.touched || want == 0) apply(key, w, want, trim);
     }
     dirty_.clear();
     if (trim == Trim::Lazy) return;
@@ -84,7 +75,7 @@ void EpollMirror::apply(int key, Watch& w, unsigned int want, Trim trim) {
     }
     if (want == 0) {
         if (w.kernel != 0) setKernel(key, 0);
-        w.unverified = false;
+        trust(w);
         return;
     }
     if (key == kNegative) {
@@ -92,12 +83,12 @@ void EpollMirror::apply(int key, Watch& w, unsigned int want, Trim trim) {
         return;
     }
     if (trim == Trim::Exact) {
-        if (want != w.kernel || touched || w.unverified) setKernel(key, want);
+        if (want != w.kernel || touched || w.check != Check::Trusted) setKernel(key, want);
         return;
     }
     if ((want & ~w.kernel) == 0) {
         if (touched) markUnverified(key, w);
-        if (want != w.kernel || w.unverified) markStale(key, w);
+        if (want != w.kernel || w.check != Check::Trusted) markStale(key, w);
         return;
     }
     unsigned int target = w.kernel | want;
@@ -105,21 +96,22 @@ void EpollMirror::apply(int key, Watch& w, unsigned int want, Trim trim) {
     if (target != want) markStale(key, w);
 }
 
-void EpollMirror::verify() {
-    for (int key : unverified_) {
-        Watch& w = watches_[std::size_t(key)];
-        if (w.unverified && w.kernel != 0) setKernel(key, w.kernel);
-        w.unverified = false;
+void EpollMirror::verify(std::vector<int>& list, Check which) {
+    for (int key : list) {
+        Watch& w = watch(key);
+        if (w.check != which) continue;  // reported, asked, or touched again since
+        trust(w);
+        if (w.kernel != 0) setKernel(key, w.kernel);
     }
-    unverified_.clear();
+    list.clear();
 }
 
 void EpollMirror::setKernel(int key, unsigned int target) {
-    Watch& w = watches_[std::size_t(key)];
+    Watch& w = watch(key);
     epoll_event ev{};
     ev.events = target;
     ev.data.fd = key;
-    w.unverified = false;
+    trust(w);
     if (target == 0) {
         // ENOENT and EBADF mean the descriptor was closed first: nothing left.
         ++ctlCalls_;
@@ -164,44 +156,45 @@ void EpollMirror::rebuild() {
     needRebuild_ = false;
     close(epfd_);
     epfd_ = newEpoll();
-    for (std::size_t fd = 0; fd < watches_.size(); ++fd) {
-        unsigned int had = watches_[fd].kernel;
-        watches_[fd].kernel = 0;
-        if (had != 0) setKernel(int(fd), had);
+    for (int fd = 0; slot(fd) < watches_.size(); ++fd) {
+        unsigned int had = watch(fd).kernel;
+        watch(fd).kernel = 0;
+        if (had != 0) setKernel(fd, had);
     }
 }
 
 bool EpollMirror::wait(int timeoutMs, unsigned int maxEvents) {
     // Every watched number has a Watch, so their count is room for all of
     // them: a busy loop serves each ready one in every pass.
-    std::size_t room = maxEvents ? maxEvents : std::max<std::size_t>(watches_.size(), 1);
-    if (events_.size() < room) events_.resize(room);
-    int capacity = int(std::min<std::size_t>(room, INT_MAX));
+    int capacity = maxEvents ? int(std::min<unsigned int>(maxEvents, INT_MAX)) : watchRoom_;
+    if (capacity > eventRoom_) {
+        events_.resize(std::size_t(capacity));
+        eventRoom_ = capacity;
+    }
     int n = 0;
-    if (timeoutMs != 0 && !unverified_.empty()) {
+    if (timeoutMs != 0 && freshCount_ != 0) {
         // Never sleep on a number epoll may no longer watch: look first, and
         // only if nothing is ready ask epoll about it before blocking.
         n = epoll_wait(epfd_, events_.data(), capacity, 0);
-        if (n == 0) verify();
+        if (n == 0) verify(fresh_, Check::Fresh);
         // The number may now name a file epoll refuses, which is ready now.
         if (!alwaysReady_.empty()) timeoutMs = 0;
     }
     if (n == 0) n = epoll_wait(epfd_, events_.data(), capacity, timeoutMs);
+    // What this wait does not report is asked about at the next reconcile.
+    if (freshCount_ != 0) {
+        for (int key : fresh_) {
+            Watch& w = watch(key);
+            if (w.check != Check::Fresh) continue;
+            w.check = Check::Waited;
+            waited_.push_back(key);
+        }
+        waitedCount_ += freshCount_;
+        freshCount_ = 0;
+    }
+    fresh_.clear();
     collected_ = n > 0 ? n : 0;
     return n >= 0 || errno == EINTR;
-}
-
-bool EpollMirror::reported(int i, int& fd, unsigned int& bits) {
-    fd = events_[std::size_t(i)].data.fd;
-    if (fd < 0 || std::size_t(fd) >= watches_.size() || watches_[std::size_t(fd)].kernel == 0) {
-        needRebuild_ = true;
-        return false;
-    }
-    // epoll still watches this number: a touched one needs no check.
-    watches_[std::size_t(fd)].unverified = false;
-    unsigned int ev = events_[std::size_t(i)].events;
-    bits = ev & (EPOLLERR | EPOLLHUP) ? kInterest : ev & kInterest;
-    return true;
 }
 
 }  // namespace kel

@@ -14,10 +14,10 @@ enum class Trim {
     Exact,  // about to block after a pass that delivered nothing: trim it
 };
 
-// What a registration change may mean for epoll.
-enum class Change {
-    Interest,  // added or changed: the number may name a new file by now
-    Removal,
+// What a removal left of a number's interest.
+enum class Left {
+    Some,     // other registrations still want something
+    Nothing,  // nothing is wanted now: epoll must let go before the owner closes it
 };
 
 // The mirror of what epoll watches for each descriptor number, brought up
@@ -37,12 +37,24 @@ enum class Change {
 //
 // A number may be closed and handed to another file at any time, also while
 // registrations of the old file remain; epoll then silently drops its entry.
-// So a watched number whose registrations were added or changed is
-// unverified: a wait that reports it shows epoll still watches it;
-// otherwise epoll is asked (MOD, which fails with ENOENT for a new file,
-// then ADD) after that wait, and before any wait that would block with
-// nothing ready. An event for a number epoll should not hold means a file
-// closed while a duplicate stays open: the next reconcile rebuilds the set.
+// So a watched number whose registrations were added or changed is checked:
+//
+//   check    | since                        | until
+//   ---------+------------------------------+---------------------------------
+//   trusted  | a wait reported it, or epoll | it is added or changed again
+//            | was asked                    |
+//   fresh    | added or changed since the   | the next wait (waited), or epoll
+//            | last wait                    | is asked before a blocking one
+//   waited   | that wait did not report it  | the next reconcile asks epoll
+//
+// Asking is MOD, which fails with ENOENT for a new file, then ADD. A wait
+// that would block with a fresh number first looks without blocking. An
+// event for a number epoll should not hold means a file closed while a
+// duplicate stays open: the next reconcile rebuilds the set.
+//
+// Registrations that only take back or reuse interest epoll holds (the
+// library's waits: one registration across one wait) cost the check alone;
+// only added interest, and nothing left wanted, wait for the reconcile.
 class EpollMirror {
 public:
     EpollMirror();
@@ -50,17 +62,42 @@ public:
     EpollMirror(const EpollMirror&) = delete;
     EpollMirror& operator=(const EpollMirror&) = delete;
 
-    // Inline: every registration change of the I/O path comes here.
-    void changed(int key, Change change) {
-        Watch& w =
-            key >= 0 && std::size_t(key) < watches_.size() ? watches_[std::size_t(key)] : at(key);
-        if (change == Change::Interest) w.touched = true;
-        if (!w.dirty) {
-            w.dirty = true;
-            dirty_.push_back(key);
+    // A registration of key was added or changed to mask. Inline: every
+    // wait of the I/O path comes here.
+    void wants(int key, unsigned int mask) {
+        std::size_t at = slot(key);
+        Watch* w = at < watches_.size() ? &watches_[at] : nullptr;
+        mask &= kInterest;
+        if (w && !w->touched && w->kernel != 0 && mask != 0 && (mask & ~w->kernel) == 0) {
+            // epoll holds it already, so what it wants is there; the file
+            // may be another one by now, and epoll may hold more. A number
+            // left with nothing wanted a moment ago wants something again.
+            if (w->dirty) undirty(*w);
+            markUnverified(key, *w);
+            markStale(key, *w);
+            return;
         }
+        Watch& slow = w ? *w : grow(key);
+        slow.touched = true;
+        markDirty(key, slow);
     }
-    void reconcile(const Registrations& lists, Trim trim);
+    // A registration of key was removed.
+    void removed(int key, Left left) {
+        Watch& w = watch(key);
+        if (left == Left::Some)
+            markStale(key, w);
+        else
+            markDirty(key, w);
+    }
+    // Brings epoll up to date before a wait. Inline: most passes of a busy
+    // loop find nothing to do.
+    void reconcile(const Registrations& lists, Trim trim) {
+        if (needRebuild_ || waitedCount_ != 0 || !dirty_.empty() ||
+            (trim == Trim::Exact && !stale_.empty()))
+            settle(lists, trim);
+        else
+            waited_.clear();
+    }
     // The numbers that count as ready in every pass; only reconcile()
     // changes the list.
     const std::vector<int>& alwaysReady() const { return alwaysReady_; }
@@ -72,7 +109,20 @@ public:
     // The number of the i-th collected event and the readiness bits it
     // brings (error and hang-up: all of them); false for a number epoll
     // should not hold.
-    bool reported(int i, int& fd, unsigned int& bits);
+    bool reported(int i, int& fd, unsigned int& bits) {
+        const epoll_event& e = events_[std::size_t(i)];
+        fd = e.data.fd;
+        // epoll is only ever given numbers that have a Watch.
+        Watch& w = watch(fd);
+        if (w.kernel == 0) {
+            needRebuild_ = true;
+            return false;
+        }
+        // epoll still watches this number: a touched one needs no check.
+        trust(w);
+        bits = e.events & (EPOLLERR | EPOLLHUP) ? kInterest : e.events & kInterest;
+        return true;
+    }
     void forgetCollected() { collected_ = 0; }
     // Nobody took the bits reported for key: epoll may hold more than wanted.
     void unwanted(int key) { markStale(key, watch(key)); }
@@ -80,37 +130,83 @@ public:
     std::uint64_t ctlCalls() const { return ctlCalls_; }
 
 private:
+    static constexpr unsigned int kInterest = Readable | Urgent | Writable;
+
+    enum class Check : unsigned char { Trusted, Fresh, Waited };
     struct Watch {
-        unsigned int kernel = 0;  // interest epoll holds, 0 = none
-        bool dirty = false;       // changed since the last reconcile (in dirty_)
-        bool stale = false;       // epoll may hold more than wanted (in stale_)
-        bool touched = false;     // added or changed since the last reconcile
-        bool unverified = false;  // touched, and no wait reported it since (in unverified_)
-        bool always = false;      // in alwaysReady_
+        unsigned int kernel = 0;      // interest epoll holds, 0 = none
+        std::uint32_t dirtyAt = 0;    // its place in dirty_ while dirty
+        bool dirty = false;           // needs a look at the next reconcile (in dirty_)
+        bool stale = false;           // epoll may hold more than wanted (in stale_)
+        bool touched = false;         // interest added that epoll may not hold
+        bool always = false;          // in alwaysReady_
+        Check check = Check::Trusted; // fresh: in fresh_; waited: in waited_
     };
 
-    // The Watch of key, growing the table for a number seen the first time.
-    Watch& at(int key);
+    // Watches are kept by key + 1: the negative numbers' one comes first.
+    static std::size_t slot(int key) { return std::size_t(key + 1); }
+    // The Watch of a key that has none yet, growing the table.
+    Watch& grow(int key);
     // The Watch of a key that has one.
-    Watch& watch(int key) {
-        return key == Registrations::kNegative ? negative_ : watches_[std::size_t(key)];
+    Watch& watch(int key) { return watches_[slot(key)]; }
+    void markDirty(int key, Watch& w) {
+        if (!w.dirty) {
+            w.dirty = true;
+            w.dirtyAt = std::uint32_t(dirty_.size());
+            dirty_.push_back(key);
+        }
     }
-    void markStale(int key, Watch& w);
-    void markUnverified(int key, Watch& w);
+    // Takes w off dirty_ in O(1); the order of dirty_ is of no consequence.
+    void undirty(Watch& w) {
+        int last = dirty_.back();
+        dirty_[w.dirtyAt] = last;
+        watch(last).dirtyAt = w.dirtyAt;
+        dirty_.pop_back();
+        w.dirty = false;
+    }
+    void markStale(int key, Watch& w) {
+        if (!w.stale) {
+            w.stale = true;
+            stale_.push_back(key);
+        }
+    }
+    // A number checked already before the last wait stays waited: being
+    // touched again does not put its check off.
+    void markUnverified(int key, Watch& w) {
+        if (w.check == Check::Trusted) {
+            w.check = Check::Fresh;
+            ++freshCount_;
+            fresh_.push_back(key);
+        }
+    }
+    void trust(Watch& w) {
+        if (w.check == Check::Trusted) return;
+        if (w.check == Check::Fresh)
+            --freshCount_;
+        else
+            --waitedCount_;
+        w.check = Check::Trusted;
+    }
+    void settle(const Registrations& lists, Trim trim);
     void apply(int key, Watch& w, unsigned int want, Trim trim);
-    void verify();
+    // Asks epoll about the numbers of list still in the given check.
+    void verify(std::vector<int>& list, Check which);
     void setKernel(int key, unsigned int target);
     void makeAlwaysReady(int key);
     void rebuild();
 
     int epfd_;
-    std::vector<Watch> watches_;  // by descriptor
-    Watch negative_;
+    std::vector<Watch> watches_ = std::vector<Watch>(1);  // by slot()
     std::vector<int> dirty_;
     std::vector<int> stale_;
     std::vector<int> alwaysReady_;
-    std::vector<int> unverified_;
+    std::vector<int> fresh_;   // may also hold numbers no longer fresh
+    std::vector<int> waited_;  // likewise
+    std::size_t freshCount_ = 0;
+    std::size_t waitedCount_ = 0;
     std::vector<epoll_event> events_;
+    int eventRoom_ = 0;  // events_.size()
+    int watchRoom_ = 1;  // descriptors with a Watch, at least 1: the events one wait takes by default
     int collected_ = 0;
     bool needRebuild_ = false;
     std::uint64_t ctlCalls_ = 0;

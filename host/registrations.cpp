@@ -3,8 +3,8 @@
 namespace kel {
 
 Registrations::List* Registrations::existing(int fd) {
-    if (fd < 0) return &negative_;
-    return std::size_t(fd) < lists_.size() ? &lists_[std::size_t(fd)] : nullptr;
+    std::size_t at = slot(key(fd));
+    return at < lists_.size() ? &lists_[at] : nullptr;
 }
 
 Registrations::Registration* Registrations::find(const List& l, int fd, void* ctx) {
@@ -27,8 +27,9 @@ void Registrations::add(int fd, void* ctx, ThinRunner::SocketCallback cb, unsign
         free_ = r->next;
     else
         r = &storage_.emplace_back();
-    if (fd >= 0 && std::size_t(fd) >= lists_.size()) lists_.resize(std::size_t(fd) + 1);
-    List& l = list(key(fd));
+    std::size_t at = slot(key(fd));
+    if (at >= lists_.size()) lists_.resize(at + 1);
+    List& l = lists_[at];
     *r = Registration{nullptr, l.last, ctx, cb, mask, fd, since};
     (l.last ? l.last->next : l.first) = r;
     l.last = r;
@@ -85,14 +86,14 @@ bool Registrations::remove(int fd, void* ctx) {
 
 std::size_t Registrations::descriptors() const {
     std::size_t count = 0;
-    for (const List& l : lists_) count += l.first != nullptr;
+    for (std::size_t at = slot(0); at < lists_.size(); ++at) count += lists_[at].first != nullptr;
     return count;
 }
 
 unsigned int Registrations::maskOf(int fd, const void* ctx) const {
-    if (fd < 0 || std::size_t(fd) >= lists_.size()) return 0;
+    if (fd < 0 || slot(fd) >= lists_.size()) return 0;
     unsigned int mask = 0;
-    for (const Registration* r = lists_[std::size_t(fd)].first; r; r = r->next)
+    for (const Registration* r = list(fd).first; r; r = r->next)
         if (r->ctx == ctx) mask |= r->mask;
     return mask;
 }

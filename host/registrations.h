@@ -65,16 +65,15 @@ private:
         Registration* last = nullptr;
     };
 
-    List& list(int key) { return key == kNegative ? negative_ : lists_[std::size_t(key)]; }
-    const List& list(int key) const {
-        return key == kNegative ? negative_ : lists_[std::size_t(key)];
-    }
+    // Lists are kept by key + 1: the negative numbers' one comes first.
+    static std::size_t slot(int key) { return std::size_t(key + 1); }
+    List& list(int key) { return lists_[slot(key)]; }
+    const List& list(int key) const { return lists_[slot(key)]; }
     List* existing(int fd);
     static Registration* find(const List& l, int fd, void* ctx);
     void unlink(List& l, Registration* r);
 
-    std::vector<List> lists_;  // by descriptor
-    List negative_;
+    std::vector<List> lists_ = std::vector<List>(1);  // by slot()
     std::deque<Registration> storage_;  // every registration ever made: addresses stay
     Registration* free_ = nullptr;
     Registration* cursor_ = nullptr;  // the next one deliver() visits

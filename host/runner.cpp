@@ -48,7 +48,7 @@ void ThinRunner::runOnce() {
     r.collect(bound);
     bool delivered = r.sockets.deliver(r.waits);
     delivered |= r.fireDueTimers();
-    if (r.messages) delivered |= r.messages->dispatch();
+    if (r.messages && r.messages->pending()) delivered |= r.messages->dispatch();
     r.lastPassIdle = !delivered;
     // A looper whose canLeave() holds it back waits as usual from now on.
     r.shutdownAsked = false;

@@ -5,23 +5,27 @@ namespace kel {
 void SocketTable::add(int fd, void* ctx, ThinRunner::SocketCallback cb, unsigned int mask,
                       std::uint64_t wait) {
     lists_.add(fd, ctx, cb, mask, wait);
-    mirror_.changed(Registrations::key(fd), Change::Interest);
+    mirror_.wants(Registrations::key(fd), mask);
 }
 
 void SocketTable::change(int fd, unsigned int mask) {
-    if (lists_.change(fd, mask)) mirror_.changed(Registrations::key(fd), Change::Interest);
+    if (lists_.change(fd, mask)) mirror_.wants(Registrations::key(fd), mask);
 }
 
 void SocketTable::change(int fd, void* ctx, unsigned int mask) {
-    if (lists_.change(fd, ctx, mask)) mirror_.changed(Registrations::key(fd), Change::Interest);
+    if (lists_.change(fd, ctx, mask)) mirror_.wants(Registrations::key(fd), mask);
 }
 
 void SocketTable::remove(int fd) {
-    if (lists_.remove(fd)) mirror_.changed(Registrations::key(fd), Change::Removal);
+    if (lists_.remove(fd)) removed(Registrations::key(fd));
 }
 
 void SocketTable::remove(int fd, void* ctx) {
-    if (lists_.remove(fd, ctx)) mirror_.changed(Registrations::key(fd), Change::Removal);
+    if (lists_.remove(fd, ctx)) removed(Registrations::key(fd));
+}
+
+void SocketTable::removed(int key) {
+    mirror_.removed(key, lists_.wanted(key) != 0 ? Left::Some : Left::Nothing);
 }
 
 bool SocketTable::deliver(std::uint64_t wait) {

@@ -43,6 +43,7 @@ public:
     std::uint64_t ctlCalls() const { return mirror_.ctlCalls(); }
 
 private:
+    void removed(int key);
     bool deliverTo(int key, unsigned int events, std::uint64_t wait);
 
     Registrations lists_;

@@ -87,19 +87,16 @@ int fbwriteall(int fd, void* buf, unsigned int len) noexcept {
 }
 
 void fbbreak(int fd) noexcept {
-    auto found = FSock::fsocks.find(fd);
-    if (found == FSock::fsocks.end()) return;
-    FSock* record = found->second;
+    FSock* record = FSock::fsocks.recordOf(fd);
+    if (!record) return;
     unsigned int oldMask = record->mask();
     record->breakWaits();
     record->updateRegistration(oldMask);
 }
 
 int fbclose(int fd) noexcept {
-    auto found = FSock::fsocks.find(fd);
-    if (found != FSock::fsocks.end()) {
-        FSock* record = found->second;
-        FSock::fsocks.erase(found);
+    if (FSock* record = FSock::fsocks.recordOf(fd)) {
+        FSock::fsocks.erase(fd);
         // Closed first, so that withdrawals while its waiters wake make no
         // runner call.
         record->closed = true;

@@ -40,7 +40,7 @@ void FSock::release() {
     FIBER_CHECK(!onRead);
     FIBER_CHECK(!onWrite);
     // A closed record has left the registry; its number may have a new one.
-    if (!closed) fsocks.erase(self);
+    if (!closed) fsocks.erase(fd);
     delete this;
 }
 
@@ -106,13 +106,12 @@ void FSock::updateRegistration(unsigned int oldMask) {
 }
 
 FSync::FSync(int fd) noexcept : up(nullptr), s(nullptr), broken(false) {
-    auto found = FSock::fsocks.lower_bound(fd);
-    if (found != FSock::fsocks.end() && found->first == fd) {
-        ++found->second->refs;
-        s = found->second;
+    s = FSock::fsocks.recordOf(fd);
+    if (s) {
+        ++s->refs;
     } else {
         s = new FSock(fd);
-        s->self = FSock::fsocks.emplace_hint(found, fd, s);
+        FSock::fsocks.insert(fd, s);
     }
 }
 

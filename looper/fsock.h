@@ -1,9 +1,7 @@
 #pragma once
-#include <functional>
-#include <map>
-
 #include "fiber/block_pool.h"
 #include "fiber/sync.h"
+#include "looper/descriptor_map.h"
 
 namespace fiber {
 
@@ -15,12 +13,11 @@ class FSync;
 // 4 write). Created by the first FSync of its descriptor, deleted by the
 // last. fbclose takes it out of the registry at once: from then on it makes
 // no runner call, and a new wait object of the number gets a new record.
-// Records and the map's nodes are reused blocks, so a descriptor's first and
-// last waits in steady state allocate nothing.
+// Records are reused blocks and the map a table by number, so a
+// descriptor's first and last waits in steady state allocate nothing.
 class FSock {
 public:
-    using Map =
-        std::map<int, FSock*, std::less<int>, PooledAllocator<std::pair<const int, FSock*>>>;
+    using Map = DescriptorMap;
 
     int fd;
     int refs;        // FSync objects bound to this record
@@ -54,9 +51,6 @@ private:
     friend class FSync;
     friend void fbbreak(int fd) noexcept;
     friend int fbclose(int fd) noexcept;
-    // Its own place in fsocks, so that the last release erases it without
-    // a search.
-    Map::iterator self;
     // Marks both slots' holders broken, then wakes them, reader first.
     void breakWaits();
     // Gives a slot to f, displacing its holder.

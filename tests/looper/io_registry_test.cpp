@@ -72,6 +72,32 @@ TEST_F(RegistryTest, RecordIsSharedByItsWaitObjectsAndGoesWithTheLast) {
     EXPECT_EQ(calls(), Log{}) << "wait objects that never wait make no host call";
 }
 
+TEST_F(RegistryTest, RegistryIsOrderedBySignedNumberAndHoldsOnlyLiveRecords) {
+    auto numbers = [] {
+        std::vector<int> seen;
+        for (const auto& entry : FSock::fsocks) seen.push_back(entry.first);
+        return seen;
+    };
+    {
+        SocketReadEvent high(40), negative(-2), low(3), lowest(-7), zero(0);
+        EXPECT_EQ(numbers(), (std::vector<int>{-7, -2, 0, 3, 40}));
+        EXPECT_EQ(FSock::fsocks.size(), 5u);
+        {
+            SocketWriteEvent sharing(-7);
+            EXPECT_EQ(sharing.s, lowest.s);
+            EXPECT_EQ(record(-7), lowest.s);
+        }
+        EXPECT_EQ(record(-7), lowest.s) << "still bound to its reader";
+        EXPECT_EQ(record(5), nullptr) << "a number between two records";
+        EXPECT_EQ(record(41), nullptr) << "a number beyond the highest";
+    }
+    EXPECT_TRUE(numbers().empty());
+    {
+        SocketReadEvent again(3);
+        EXPECT_EQ(numbers(), std::vector<int>{3}) << "erased places are not visited";
+    }
+}
+
 TEST_F(RegistryTest, MaskFollowsTheWaitingReaderAndWriter) {
     SocketReadEvent r(fd);
     SocketWriteEvent w(fd);

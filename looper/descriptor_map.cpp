@@ -1,0 +1,64 @@
+#include "looper/descriptor_map.h"
+
+#include <algorithm>
+
+namespace fiber {
+
+namespace {
+
+bool before(const DescriptorMap::value_type& entry, int fd) { return entry.first < fd; }
+
+}  // namespace
+
+void DescriptorMap::insert(int fd, FSock* record) {
+    ++size_;
+    if (fd < 0) {
+        negatives_.insert(std::lower_bound(negatives_.begin(), negatives_.end(), fd, before),
+                          value_type{fd, record});
+        return;
+    }
+    auto n = static_cast<std::size_t>(fd);
+    if (n >= table_.size()) table_.resize(n + 1, value_type{0, nullptr});
+    table_[n] = value_type{fd, record};
+}
+
+std::size_t DescriptorMap::erase(int fd) {
+    if (fd >= 0) {
+        auto n = static_cast<std::size_t>(fd);
+        if (n >= table_.size() || !table_[n].second) return 0;
+        table_[n].second = nullptr;
+    } else {
+        auto found = std::lower_bound(negatives_.begin(), negatives_.end(), fd, before);
+        if (found == negatives_.end() || found->first != fd) return 0;
+        negatives_.erase(found);
+    }
+    --size_;
+    return 1;
+}
+
+void DescriptorMap::clear() {
+    negatives_.clear();
+    table_.clear();
+    size_ = 0;
+}
+
+std::size_t DescriptorMap::occupiedFrom(std::size_t position) const {
+    std::size_t negatives = negatives_.size();
+    if (position < negatives) return position;
+    for (std::size_t n = position - negatives; n < table_.size(); ++n)
+        if (table_[n].second) return negatives + n;
+    return negatives + table_.size();
+}
+
+DescriptorMap::iterator DescriptorMap::findNegative(int fd) const {
+    auto found = std::lower_bound(negatives_.begin(), negatives_.end(), fd, before);
+    if (found == negatives_.end() || found->first != fd) return end();
+    return iterator(self(), std::size_t(found - negatives_.begin()));
+}
+
+FSock* DescriptorMap::negativeRecordOf(int fd) const {
+    iterator found = findNegative(fd);
+    return found == end() ? nullptr : found->second;
+}
+
+}  // namespace fiber

@@ -1,0 +1,85 @@
+#pragma once
+#include <cstddef>
+#include <vector>
+
+namespace fiber {
+
+class FSock;
+
+// The registry's map from descriptor number to record, in ascending signed
+// order like a std::map, but found, added and erased in constant time: a
+// record is added and erased on every blocking call, and a tree's search
+// and rebalancing were a tenth of the I/O path. Numbers from 0 up index a
+// table that grows to the highest number seen; negative numbers, never open
+// and rare, keep a short sorted list. Walking it visits the table's empty
+// places too, which only diagnostics do.
+class DescriptorMap {
+public:
+    struct value_type {
+        int first;      // the descriptor
+        FSock* second;  // its record; null marks an empty place in the table
+    };
+
+    class iterator {
+    public:
+        value_type& operator*() const { return map_->at(position_); }
+        value_type* operator->() const { return &map_->at(position_); }
+        iterator& operator++() {
+            position_ = map_->occupiedFrom(position_ + 1);
+            return *this;
+        }
+        bool operator==(const iterator& other) const { return position_ == other.position_; }
+        bool operator!=(const iterator& other) const { return position_ != other.position_; }
+
+    private:
+        friend class DescriptorMap;
+        iterator(DescriptorMap* map, std::size_t position) : map_(map), position_(position) {}
+        DescriptorMap* map_;
+        std::size_t position_;  // negatives first, then the table
+    };
+    using const_iterator = iterator;
+
+    iterator begin() const { return iterator(self(), occupiedFrom(0)); }
+    iterator end() const { return iterator(self(), negatives_.size() + table_.size()); }
+    iterator find(int fd) const {
+        if (fd >= 0) {
+            auto n = static_cast<std::size_t>(fd);
+            return n < table_.size() && table_[n].second ? iterator(self(), negatives_.size() + n)
+                                                         : end();
+        }
+        return findNegative(fd);
+    }
+    // The record of fd, or null: the lookup of every blocking call.
+    FSock* recordOf(int fd) const {
+        auto n = static_cast<std::size_t>(fd);
+        if (fd < 0) return negativeRecordOf(fd);
+        return n < table_.size() ? table_[n].second : nullptr;
+    }
+    std::size_t count(int fd) const { return find(fd) != end(); }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+    // Adds fd with its record; fd must not be in the map.
+    void insert(int fd, FSock* record);
+    // Erases fd if it is in the map; returns how many were erased.
+    std::size_t erase(int fd);
+    void erase(iterator it) { erase(it->first); }
+    void clear();
+
+private:
+    DescriptorMap* self() const { return const_cast<DescriptorMap*>(this); }
+    value_type& at(std::size_t position) {
+        return position < negatives_.size() ? negatives_[position]
+                                             : table_[position - negatives_.size()];
+    }
+    // The first occupied position at or after position, else end's.
+    std::size_t occupiedFrom(std::size_t position) const;
+    iterator findNegative(int fd) const;
+    FSock* negativeRecordOf(int fd) const;
+
+    std::vector<value_type> negatives_;  // ascending
+    std::vector<value_type> table_;      // by descriptor
+    std::size_t size_ = 0;
+};
+
+}  // namespace fiber
