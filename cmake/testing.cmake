@@ -22,6 +22,8 @@ endif()
 include(GoogleTest)
 
 # Every test has a time bound; emulated runs are slower, so the bound grows with them.
+# A parallel ctest starts the tests of the highest COST first, so that the
+# longest do not start last and hold up the end of the run.
 set(FIBERLOOP_TEST_TIMEOUT 60 CACHE STRING "Seconds one test may take")
 
 # Where starting a process is dear (under valgrind a second or two each,
@@ -36,17 +38,22 @@ option(FIBERLOOP_TEST_WHOLE_BINARIES "One ctest entry per test binary, not per c
 # itself would disturb step aside.
 option(FIBERLOOP_MEMCHECK "Tests run under valgrind memcheck" OFF)
 
-# fiberloop_add_test(NAME SOURCES ... LIBS ...): one gtest binary, each case its own ctest entry.
+# fiberloop_add_test(NAME SOURCES ... LIBS ... [COST <seconds>]): one gtest
+# binary, each case its own ctest entry. COST marks a binary with a long
+# case (about so many seconds natively).
 function(fiberloop_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "COST" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} fiberloop_testsupport GTest::gtest_main GTest::gmock)
   target_precompile_headers(${name} REUSE_FROM fiberloop_testsupport)
+  set(properties TIMEOUT ${FIBERLOOP_TEST_TIMEOUT})
+  if(T_COST)
+    list(APPEND properties COST ${T_COST})
+  endif()
   if(FIBERLOOP_TEST_WHOLE_BINARIES)
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${FIBERLOOP_TEST_TIMEOUT})
+    set_tests_properties(${name} PROPERTIES ${properties})
   else()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-      PROPERTIES TIMEOUT ${FIBERLOOP_TEST_TIMEOUT})
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES ${properties})
   endif()
 endfunction()

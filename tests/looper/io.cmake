@@ -15,7 +15,8 @@ fiberloop_add_test(io_transfer_tests
 # and the sanitizers those 100 carry 2 MiB each way: about 7 s under qemu instead of 30.
 fiberloop_add_test(io_duplex_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/io_duplex_test.cpp
-  LIBS looper)
+  LIBS looper
+  COST 3)
 if(CMAKE_CROSSCOMPILING_EMULATOR OR FIBERLOOP_SANITIZE)
   set(FIBERLOOP_IO_DUPLEX_MANY_BYTES "(2 * 1024 * 1024)")
 else()
