@@ -8,7 +8,8 @@
 namespace kel::detail {
 
 // The in-process message bus of a Looper: the queue (its MessagePhase's),
-// the handlers by id and the posts awaiting replies. The runner sees it only as its message phase.
+// the handlers by id and the posts awaiting replies. The runner sees it only
+// as its message phase.
 class MessageBus final : public MessagePhase {
 public:
     using ReplyCallback = Handler::ReplyCallback;

@@ -37,10 +37,7 @@ EpollMirror::Watch& EpollMirror::grow(int key) {
 
 void EpollMirror::settle(const Registrations& lists, Trim trim) {
     if (needRebuild_) rebuild();
-    if (waitedCount_ != 0)
-        verify(waited_, Check::Waited);
-    else
-        waited_.clear();
+    if (waitedCount_ != 0) verify(waited_, Check::Waited);
     for (std::size_t i = 0; i < dirty_.size(); ++i) {
         int key = dirty_[i];
         Watch& w = watch(key);
@@ -83,12 +80,12 @@ void EpollMirror::apply(int key, Watch& w, unsigned int want, Trim trim) {
         return;
     }
     if (trim == Trim::Exact) {
-        if (want != w.kernel || touched || w.check != Check::Trusted) setKernel(key, want);
+        if (want != w.kernel || touched || w.unverified) setKernel(key, want);
         return;
     }
     if ((want & ~w.kernel) == 0) {
         if (touched) markUnverified(key, w);
-        if (want != w.kernel || w.check != Check::Trusted) markStale(key, w);
+        if (want != w.kernel || w.unverified) markStale(key, w);
         return;
     }
     unsigned int target = w.kernel | want;
@@ -99,7 +96,7 @@ void EpollMirror::apply(int key, Watch& w, unsigned int want, Trim trim) {
 void EpollMirror::verify(std::vector<int>& list, Check which) {
     for (int key : list) {
         Watch& w = watch(key);
-        if (w.check != which) continue;  // reported, asked, or touched again since
+        if (check(w) != which) continue;  // reported, asked, or touched again since
         trust(w);
         if (w.kernel != 0) setKernel(key, w.kernel);
     }
@@ -136,7 +133,7 @@ void EpollMirror::setKernel(int key, unsigned int target) {
         makeAlwaysReady(key);
         return;
     }
-    w.kernel = target;
+    w.kernel = std::uint8_t(target);
 }
 
 void EpollMirror::makeAlwaysReady(int key) {
@@ -181,18 +178,19 @@ bool EpollMirror::wait(int timeoutMs, unsigned int maxEvents) {
         if (!alwaysReady_.empty()) timeoutMs = 0;
     }
     if (n == 0) n = epoll_wait(epfd_, events_.data(), capacity, timeoutMs);
-    // What this wait does not report is asked about at the next reconcile.
-    if (freshCount_ != 0) {
-        for (int key : fresh_) {
-            Watch& w = watch(key);
-            if (w.check != Check::Fresh) continue;
-            w.check = Check::Waited;
-            waited_.push_back(key);
-        }
-        waitedCount_ += freshCount_;
-        freshCount_ = 0;
+    // The fresh numbers are waited from now on: what this wait does not
+    // report is asked about at the next reconcile.
+    ++waits_;
+    // Numbers still listed as waited were reported or asked about since.
+    if (waitedCount_ == 0) waited_.clear();
+    waitedCount_ += freshCount_;
+    freshCount_ = 0;
+    if (waited_.empty()) {
+        waited_.swap(fresh_);
+    } else {
+        waited_.insert(waited_.end(), fresh_.begin(), fresh_.end());
+        fresh_.clear();
     }
-    fresh_.clear();
     collected_ = n > 0 ? n : 0;
     return n >= 0 || errno == EINTR;
 }

@@ -68,7 +68,7 @@ public:
         std::size_t at = slot(key);
         Watch* w = at < watches_.size() ? &watches_[at] : nullptr;
         mask &= kInterest;
-        if (w && !w->touched && w->kernel != 0 && mask != 0 && (mask & ~w->kernel) == 0) {
+        if (w && !w->touched && mask != 0 && (mask & ~w->kernel) == 0) {
             // epoll holds it already, so what it wants is there; the file
             // may be another one by now, and epoll may hold more. A number
             // left with nothing wanted a moment ago wants something again.
@@ -95,8 +95,6 @@ public:
         if (needRebuild_ || waitedCount_ != 0 || !dirty_.empty() ||
             (trim == Trim::Exact && !stale_.empty()))
             settle(lists, trim);
-        else
-            waited_.clear();
     }
     // The numbers that count as ready in every pass; only reconcile()
     // changes the list.
@@ -132,16 +130,23 @@ public:
 private:
     static constexpr unsigned int kInterest = Readable | Urgent | Writable;
 
-    enum class Check : unsigned char { Trusted, Fresh, Waited };
+    enum class Check { Trusted, Fresh, Waited };
     struct Watch {
-        unsigned int kernel = 0;      // interest epoll holds, 0 = none
-        std::uint32_t dirtyAt = 0;    // its place in dirty_ while dirty
-        bool dirty = false;           // needs a look at the next reconcile (in dirty_)
-        bool stale = false;           // epoll may hold more than wanted (in stale_)
-        bool touched = false;         // interest added that epoll may not hold
-        bool always = false;          // in alwaysReady_
-        Check check = Check::Trusted; // fresh: in fresh_; waited: in waited_
+        std::uint32_t dirtyAt = 0;   // its place in dirty_ while dirty
+        std::uint32_t markedAt = 0;  // while unverified: the waits before it was touched
+        std::uint8_t kernel = 0;     // interest epoll holds, 0 = none
+        bool dirty = false;          // needs a look at the next reconcile (in dirty_)
+        bool stale = false;          // epoll may hold more than wanted (in stale_)
+        bool touched = false;        // interest added that epoll may not hold
+        bool always = false;         // in alwaysReady_
+        bool unverified = false;     // fresh (in fresh_) or waited (in waited_)
     };
+    // Fresh until the wait after its touch: then waits_ has moved on. A
+    // waited number is asked about before the next wait, so the count
+    // cannot come round to it again.
+    Check check(const Watch& w) const {
+        return !w.unverified ? Check::Trusted : w.markedAt == waits_ ? Check::Fresh : Check::Waited;
+    }
 
     // Watches are kept by key + 1: the negative numbers' one comes first.
     static std::size_t slot(int key) { return std::size_t(key + 1); }
@@ -173,19 +178,20 @@ private:
     // A number checked already before the last wait stays waited: being
     // touched again does not put its check off.
     void markUnverified(int key, Watch& w) {
-        if (w.check == Check::Trusted) {
-            w.check = Check::Fresh;
+        if (!w.unverified) {
+            w.unverified = true;
+            w.markedAt = waits_;
             ++freshCount_;
             fresh_.push_back(key);
         }
     }
     void trust(Watch& w) {
-        if (w.check == Check::Trusted) return;
-        if (w.check == Check::Fresh)
+        if (!w.unverified) return;
+        if (w.markedAt == waits_)
             --freshCount_;
         else
             --waitedCount_;
-        w.check = Check::Trusted;
+        w.unverified = false;
     }
     void settle(const Registrations& lists, Trim trim);
     void apply(int key, Watch& w, unsigned int want, Trim trim);
@@ -204,9 +210,11 @@ private:
     std::vector<int> waited_;  // likewise
     std::size_t freshCount_ = 0;
     std::size_t waitedCount_ = 0;
+    std::uint32_t waits_ = 0;  // waits so far, wrapping
     std::vector<epoll_event> events_;
     int eventRoom_ = 0;  // events_.size()
-    int watchRoom_ = 1;  // descriptors with a Watch, at least 1: the events one wait takes by default
+    // Descriptors with a Watch, at least 1: what one wait collects by default.
+    int watchRoom_ = 1;
     int collected_ = 0;
     bool needRebuild_ = false;
     std::uint64_t ctlCalls_ = 0;

@@ -14,10 +14,12 @@ Looper::Looper(unsigned int id, unsigned int maxMessagesPerPass, unsigned int ma
     setMaxEventsPerWait(maxEventsPerWait);
     bus_->handlers[id] = this;
     detail::liveLooper = this;
+    detail::runnersChanged();
 }
 
 Looper::~Looper() {
     if (detail::liveLooper == this) detail::liveLooper = nullptr;
+    detail::runnersChanged();
     bus_->dropAll();
     setMessagePhase(nullptr);
     delete bus_;

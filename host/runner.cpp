@@ -14,23 +14,30 @@ namespace kel {
 
 namespace {
 ThinRunner* lastRunner = nullptr;
+ThinRunner* processRunner = nullptr;
 constexpr std::uint64_t kNsPerMs = 1000000;
 }  // namespace
 
 namespace detail {
 Looper* liveLooper = nullptr;
-}
 
-ThinRunner* getRunner() {
-    return detail::liveLooper ? static_cast<ThinRunner*>(detail::liveLooper) : lastRunner;
+void runnersChanged() {
+    processRunner = liveLooper ? static_cast<ThinRunner*>(liveLooper) : lastRunner;
 }
+}  // namespace detail
+
+ThinRunner* getRunner() { return processRunner; }
 
 Looper* getLooper() { return detail::liveLooper; }
 
-ThinRunner::ThinRunner() : impl_(new Impl) { lastRunner = this; }
+ThinRunner::ThinRunner() : impl_(new Impl) {
+    lastRunner = this;
+    detail::runnersChanged();
+}
 
 ThinRunner::~ThinRunner() {
     if (lastRunner == this) lastRunner = nullptr;
+    detail::runnersChanged();
     delete impl_;
 }
 
