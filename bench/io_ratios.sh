@@ -1,22 +1,30 @@
 #!/usr/bin/env bash
 # Round trips per second of the fibers against their peers, as ratios taken
 # within one run of io_bench, so that the machine's speed at that moment
-# cancels out. Several builds (a before and an after, say) take turns, each
-# round running every build once; the table gives the medians over rounds.
+# cancels out: each run repeats every peer in a random interleaving and
+# takes the median of each. Several builds (a before and an after, say) take
+# turns, each round running every build once; the table gives the medians of
+# the ratios over rounds.
 #   bench/io_ratios.sh build-bench/bench/io_bench [OTHER_IO_BENCH ...]
-# ROUNDS (default 5), CPU (the core to pin to, default 1) and MIN_TIME
-# (seconds per benchmark, default 0.3) tune it.
+# ROUNDS (default 5), REPETITIONS (per run, default 5), CPU (the core to pin
+# to, default 1) and MIN_TIME (seconds per repetition, default 0.2) tune it.
 set -euo pipefail
-rounds=${ROUNDS:-5} cpu=${CPU:-1} min_time=${MIN_TIME:-0.3}
+rounds=${ROUNDS:-5} repetitions=${REPETITIONS:-5} cpu=${CPU:-1} min_time=${MIN_TIME:-0.2}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 for ((round = 0; round < rounds; round++)); do
     for ((b = 1; b <= $#; b++)); do
         FIBERLOOP_BENCH_CPU=$cpu "${!b}" --benchmark_filter='BM_(Fibers|Floor|Libuv|Epoll)/' \
-            --benchmark_min_time="$min_time" --benchmark_format=csv 2>/dev/null |
+            --benchmark_min_time="$min_time" --benchmark_repetitions="$repetitions" \
+            --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
+            --benchmark_format=csv 2>/dev/null |
             awk -F, -v build="$b" '
-                $1 ~ /^"BM_/ { split($1, part, "/"); rate[part[2], substr(part[1], 5)] = $7; seen[part[2]] = 1 }
+                $1 ~ /^"BM_.*_median"$/ {
+                    split($1, part, "/")
+                    rate[part[2], substr(part[1], 5)] = $7
+                    seen[part[2]] = 1
+                }
                 END {
                     for (n in seen) {
                         f = rate[n, "Fibers"]
