@@ -211,10 +211,12 @@ private:
     std::size_t freshCount_ = 0;
     std::size_t waitedCount_ = 0;
     std::uint32_t waits_ = 0;  // waits so far, wrapping
+    // Sizes the event buffer for what one wait collects: kept, not
+    // recomputed per wait.
+    void fitEvents();
     std::vector<epoll_event> events_;
-    int eventRoom_ = 0;  // events_.size()
-    // Descriptors with a Watch, at least 1: what one wait collects by default.
-    int watchRoom_ = 1;
+    unsigned int maxEvents_ = 0;  // the last wait's
+    int capacity_ = 0;            // events one wait collects, at most events_.size()
     int collected_ = 0;
     bool needRebuild_ = false;
     std::uint64_t ctlCalls_ = 0;
