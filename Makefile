@@ -16,6 +16,9 @@
 #   make clean          remove every build directory
 
 JOBS ?= $(shell nproc)
+# The tests wait about as much as they compute (timers, peers, sockets),
+# so ctest runs twice as many at once as there are jobs.
+TEST_JOBS ?= $(shell expr 2 \* $(JOBS))
 # test-cross runs every cross configuration but MIPS64 n64, left out for time.
 CROSS_SUITE := cross-mipsel-O0 cross-mipsel-O2 cross-mips-O0 cross-mips-O2 cross-aarch64-O2 \
   cross-arm-O2 cross-riscv64-O2 cross-i686-O2
@@ -33,7 +36,7 @@ endif
 
 configure = cmake --preset $(1) -DFIBERLOOP_WERROR=$(WERROR)
 build = $(call configure,$(1)) && cmake --build --preset $(1) -j $(JOBS)
-suite = $(call build,$(1)) && ctest --preset $(1) -j $(JOBS)
+suite = $(call build,$(1)) && ctest --preset $(1) -j $(TEST_JOBS)
 
 # One configuration at a time: each already uses every core.
 .NOTPARALLEL:
@@ -60,7 +63,7 @@ $(filter-out cross-i686-O2,$(CROSS_PRESETS)):
 
 cross-i686-O2:
 	$(call build,$@)
-	@if $(I686_LOADER) --version >/dev/null 2>&1; then ctest --preset $@ -j $(JOBS); \
+	@if $(I686_LOADER) --version >/dev/null 2>&1; then ctest --preset $@ -j $(TEST_JOBS); \
 	else echo "make $@: built, tests skipped: this kernel cannot run 32-bit x86 programs"; fi
 
 test-sanitize:

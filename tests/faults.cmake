@@ -9,7 +9,8 @@ set(FIBERLOOP_FAULT_SEEDS 1 2 3 CACHE STRING "Seeds of the fault suites")
 set(FIBERLOOP_IO_FAULTS "eintr=0.05 eagain=0.05 short=0.3 epoll=0.05")
 
 # fiberloop_fault_suite(NAME PROGRAM <target> FAULTS <rates> [ARGS ...] [EXPECT <regex>...])
-# A whole test binary is one entry, so its time bound is three tests' worth.
+# A whole test binary is one entry, so its time bound is three tests' worth,
+# and it is among the longest runs (COST, see testing.cmake).
 function(fiberloop_fault_suite name)
   cmake_parse_arguments(S "" "PROGRAM;FAULTS" "ARGS;EXPECT" ${ARGN})
   math(EXPR timeout "${FIBERLOOP_TEST_TIMEOUT} * 3")
@@ -24,7 +25,7 @@ function(fiberloop_fault_suite name)
         "-DFAULTS=seed=${seed} ${S_FAULTS}" -DPROGRAM=$<TARGET_FILE:${S_PROGRAM}>
         "-DEMULATOR=${emulator}" "-DARGS=${args}" "-DEXPECT=${expect}"
         -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/support/run_with_faults.cmake)
-    set_tests_properties(faults_${name}_seed${seed} PROPERTIES TIMEOUT ${timeout})
+    set_tests_properties(faults_${name}_seed${seed} PROPERTIES TIMEOUT ${timeout} COST 3)
   endforeach()
 endfunction()
 

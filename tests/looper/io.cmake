@@ -15,7 +15,8 @@ fiberloop_add_test(io_transfer_tests
 # and the sanitizers those 100 carry 2 MiB each way: about 7 s under qemu instead of 30.
 fiberloop_add_test(io_duplex_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/io_duplex_test.cpp
-  LIBS looper)
+  LIBS looper
+  COST 3)
 if(CMAKE_CROSSCOMPILING_EMULATOR OR FIBERLOOP_SANITIZE)
   set(FIBERLOOP_IO_DUPLEX_MANY_BYTES "(2 * 1024 * 1024)")
 else()
@@ -23,7 +24,9 @@ else()
 endif()
 # Generating and checksumming the streams is the test's own work, most of
 # its time without optimisation.
-set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/io_duplex_test.cpp PROPERTIES COMPILE_OPTIONS -O2)
+# (The shared precompiled header was made without it.)
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/io_duplex_test.cpp PROPERTIES COMPILE_OPTIONS -O2
+  SKIP_PRECOMPILE_HEADERS ON)
 # The loop gives up a little before ctest would, so a hang reports itself.
 math(EXPR FIBERLOOP_IO_LOOP_LIMIT_MS "(${FIBERLOOP_TEST_TIMEOUT} - 5) * 1000")
 target_compile_definitions(io_duplex_tests PRIVATE
