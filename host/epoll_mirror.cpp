@@ -43,12 +43,19 @@ void EpollMirror::fitEvents() {
     if (events_.size() < std::size_t(capacity_)) events_.resize(std::size_t(capacity_));
 }
 
+void EpollMirror::listDirty(int key, Watch& w) {
+    w.listed = true;
+    dirty_.push_back(key);
+}
+
 void EpollMirror::settle(const Registrations& lists, Trim trim) {
     if (needRebuild_) rebuild();
     if (waitedCount_ != 0) verify(waited_, Check::Waited);
     for (std::size_t i = 0; i < dirty_.size(); ++i) {
         int key = dirty_[i];
         Watch& w = watch(key);
+        w.listed = false;
+        if (!w.dirty) continue;
         w.dirty = false;
         // Untouched, the number wants no more than epoll holds: only
         // nothing wanted at all is left to act on (a trim comes from stale_).
@@ -56,6 +63,7 @@ void EpollMirror::settle(const Registrations& lists, Trim trim) {
         if (w.touched || want == 0) apply(key, w, want, trim);
     }
     dirty_.clear();
+    dirtyCount_ = 0;
     if (trim == Trim::Lazy) return;
     // An exact reconcile marks nothing stale: the list stays as it is while
     // it is walked.
