@@ -25,14 +25,27 @@ int newEpoll() {
 
 }  // namespace
 
-EpollMirror::EpollMirror() : epfd_(newEpoll()) {}
+EpollMirror::EpollMirror() : epfd_(newEpoll()) { fitEvents(); }
 
 EpollMirror::~EpollMirror() { close(epfd_); }
 
 EpollMirror::Watch& EpollMirror::grow(int key) {
     watches_.resize(slot(key) + 1);
-    watchRoom_ = int(std::min<std::size_t>(watches_.size() - 1, INT_MAX));
+    fitEvents();
     return watch(key);
+}
+
+void EpollMirror::fitEvents() {
+    // Every watched number has a Watch, so their count is room for all of
+    // them: a busy loop serves each ready one in every pass.
+    std::size_t room = maxEvents_ ? maxEvents_ : std::max<std::size_t>(watches_.size() - 1, 1);
+    capacity_ = int(std::min<std::size_t>(room, INT_MAX));
+    if (events_.size() < std::size_t(capacity_)) events_.resize(std::size_t(capacity_));
+}
+
+void EpollMirror::listDirty(int key, Watch& w) {
+    w.listed = true;
+    dirty_.push_back(key);
 }
 
 void EpollMirror::settle(const Registrations& lists, Trim trim) {
@@ -41,6 +54,8 @@ void EpollMirror::settle(const Registrations& lists, Trim trim) {
     for (std::size_t i = 0; i < dirty_.size(); ++i) {
         int key = dirty_[i];
         Watch& w = watch(key);
+        w.listed = false;
+        if (!w.dirty) continue;
         w.dirty = false;
         // Untouched, the number wants no more than epoll holds: only
         // nothing wanted at all is left to act on (a trim comes from stale_).
@@ -48,6 +63,7 @@ void EpollMirror::settle(const Registrations& lists, Trim trim) {
         if (w.touched || want == 0) apply(key, w, want, trim);
     }
     dirty_.clear();
+    dirtyCount_ = 0;
     if (trim == Trim::Lazy) return;
     // An exact reconcile marks nothing stale: the list stays as it is while
     // it is walked.
@@ -161,23 +177,20 @@ void EpollMirror::rebuild() {
 }
 
 bool EpollMirror::wait(int timeoutMs, unsigned int maxEvents) {
-    // Every watched number has a Watch, so their count is room for all of
-    // them: a busy loop serves each ready one in every pass.
-    int capacity = maxEvents ? int(std::min<unsigned int>(maxEvents, INT_MAX)) : watchRoom_;
-    if (capacity > eventRoom_) {
-        events_.resize(std::size_t(capacity));
-        eventRoom_ = capacity;
+    if (maxEvents != maxEvents_) {
+        maxEvents_ = maxEvents;
+        fitEvents();
     }
     int n = 0;
     if (timeoutMs != 0 && freshCount_ != 0) {
         // Never sleep on a number epoll may no longer watch: look first, and
         // only if nothing is ready ask epoll about it before blocking.
-        n = epoll_wait(epfd_, events_.data(), capacity, 0);
+        n = epoll_wait(epfd_, events_.data(), capacity_, 0);
         if (n == 0) verify(fresh_, Check::Fresh);
         // The number may now name a file epoll refuses, which is ready now.
         if (!alwaysReady_.empty()) timeoutMs = 0;
     }
-    if (n == 0) n = epoll_wait(epfd_, events_.data(), capacity, timeoutMs);
+    if (n == 0) n = epoll_wait(epfd_, events_.data(), capacity_, timeoutMs);
     // The fresh numbers are waited from now on: what this wait does not
     // report is asked about at the next reconcile.
     ++waits_;

@@ -92,7 +92,7 @@ public:
     // Brings epoll up to date before a wait. Inline: most passes of a busy
     // loop find nothing to do.
     void reconcile(const Registrations& lists, Trim trim) {
-        if (needRebuild_ || waitedCount_ != 0 || !dirty_.empty() ||
+        if (needRebuild_ || waitedCount_ != 0 || dirtyCount_ != 0 ||
             (trim == Trim::Exact && !stale_.empty()))
             settle(lists, trim);
     }
@@ -132,10 +132,10 @@ private:
 
     enum class Check { Trusted, Fresh, Waited };
     struct Watch {
-        std::uint32_t dirtyAt = 0;   // its place in dirty_ while dirty
         std::uint32_t markedAt = 0;  // while unverified: the waits before it was touched
         std::uint8_t kernel = 0;     // interest epoll holds, 0 = none
-        bool dirty = false;          // needs a look at the next reconcile (in dirty_)
+        bool dirty = false;          // needs a look at the next reconcile (listed)
+        bool listed = false;         // in dirty_, also after it stopped being dirty
         bool stale = false;          // epoll may hold more than wanted (in stale_)
         bool touched = false;        // interest added that epoll may not hold
         bool always = false;         // in alwaysReady_
@@ -157,17 +157,18 @@ private:
     void markDirty(int key, Watch& w) {
         if (!w.dirty) {
             w.dirty = true;
-            w.dirtyAt = std::uint32_t(dirty_.size());
-            dirty_.push_back(key);
+            ++dirtyCount_;
+            if (!w.listed) listDirty(key, w);
         }
     }
-    // Takes w off dirty_ in O(1); the order of dirty_ is of no consequence.
+    // Out of line, so that removals stay small enough to be inlined.
+    void listDirty(int key, Watch& w);
+    // A number that stops being dirty stays listed, to be skipped by the
+    // next settle(): a registration that goes and comes back between two
+    // waits costs no list work.
     void undirty(Watch& w) {
-        int last = dirty_.back();
-        dirty_[w.dirtyAt] = last;
-        watch(last).dirtyAt = w.dirtyAt;
-        dirty_.pop_back();
         w.dirty = false;
+        --dirtyCount_;
     }
     void markStale(int key, Watch& w) {
         if (!w.stale) {
@@ -203,7 +204,8 @@ private:
 
     int epfd_;
     std::vector<Watch> watches_ = std::vector<Watch>(1);  // by slot()
-    std::vector<int> dirty_;
+    std::vector<int> dirty_;  // may also hold numbers no longer dirty
+    std::size_t dirtyCount_ = 0;
     std::vector<int> stale_;
     std::vector<int> alwaysReady_;
     std::vector<int> fresh_;   // may also hold numbers no longer fresh
@@ -211,10 +213,12 @@ private:
     std::size_t freshCount_ = 0;
     std::size_t waitedCount_ = 0;
     std::uint32_t waits_ = 0;  // waits so far, wrapping
+    // Sizes the event buffer for what one wait collects: kept, not
+    // recomputed per wait.
+    void fitEvents();
     std::vector<epoll_event> events_;
-    int eventRoom_ = 0;  // events_.size()
-    // Descriptors with a Watch, at least 1: what one wait collects by default.
-    int watchRoom_ = 1;
+    unsigned int maxEvents_ = 0;  // the last wait's
+    int capacity_ = 0;            // events one wait collects, at most events_.size()
     int collected_ = 0;
     bool needRebuild_ = false;
     std::uint64_t ctlCalls_ = 0;
