@@ -50,7 +50,7 @@ void EpollMirror::listDirty(int key, Watch& w) {
 
 void EpollMirror::settle(const Registrations& lists, Trim trim) {
     if (needRebuild_) rebuild();
-    if (waitedCount_ != 0) verify(waited_, Check::Waited);
+    if (waitedCount_ != 0) verify(Check::Waited);
     for (std::size_t i = 0; i < dirty_.size(); ++i) {
         int key = dirty_[i];
         Watch& w = watch(key);
@@ -109,14 +109,23 @@ void EpollMirror::apply(int key, Watch& w, unsigned int want, Trim trim) {
     if (target != want) markStale(key, w);
 }
 
-void EpollMirror::verify(std::vector<int>& list, Check which) {
-    for (int key : list) {
+void EpollMirror::verify(Check which) {
+    // Kept: the numbers in the other check. Dropped: the trusted ones
+    // (reported, asked about, or a second entry of one asked about now).
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < unverified_.size(); ++i) {
+        int key = unverified_[i];
         Watch& w = watch(key);
-        if (check(w) != which) continue;  // reported, asked, or touched again since
+        Check now = check(w);
+        if (now == Check::Trusted) continue;
+        if (now != which) {
+            unverified_[kept++] = key;
+            continue;
+        }
         trust(w);
         if (w.kernel != 0) setKernel(key, w.kernel);
     }
-    list.clear();
+    unverified_.resize(kept);
 }
 
 void EpollMirror::setKernel(int key, unsigned int target) {
@@ -186,7 +195,7 @@ bool EpollMirror::wait(int timeoutMs, unsigned int maxEvents) {
         // Never sleep on a number epoll may no longer watch: look first, and
         // only if nothing is ready ask epoll about it before blocking.
         n = epoll_wait(epfd_, events_.data(), capacity_, 0);
-        if (n == 0) verify(fresh_, Check::Fresh);
+        if (n == 0) verify(Check::Fresh);
         // The number may now name a file epoll refuses, which is ready now.
         if (!alwaysReady_.empty()) timeoutMs = 0;
     }
@@ -194,16 +203,8 @@ bool EpollMirror::wait(int timeoutMs, unsigned int maxEvents) {
     // The fresh numbers are waited from now on: what this wait does not
     // report is asked about at the next reconcile.
     ++waits_;
-    // Numbers still listed as waited were reported or asked about since.
-    if (waitedCount_ == 0) waited_.clear();
     waitedCount_ += freshCount_;
     freshCount_ = 0;
-    if (waited_.empty()) {
-        waited_.swap(fresh_);
-    } else {
-        waited_.insert(waited_.end(), fresh_.begin(), fresh_.end());
-        fresh_.clear();
-    }
     collected_ = n > 0 ? n : 0;
     return n >= 0 || errno == EINTR;
 }

@@ -121,7 +121,17 @@ public:
         bits = e.events & (EPOLLERR | EPOLLHUP) ? kInterest : e.events & kInterest;
         return true;
     }
-    void forgetCollected() { collected_ = 0; }
+    void forgetCollected() {
+        collected_ = 0;
+        // With every waited number reported, the list holds trusted numbers
+        // and those made fresh by the callbacks: the trusted go.
+        if (waitedCount_ == 0) {
+            if (freshCount_ == 0)
+                unverified_.clear();
+            else
+                verify(Check::Trusted);
+        }
+    }
     // Nobody took the bits reported for key: epoll may hold more than wanted.
     void unwanted(int key) { markStale(key, watch(key)); }
 
@@ -139,7 +149,7 @@ private:
         bool stale = false;          // epoll may hold more than wanted (in stale_)
         bool touched = false;        // interest added that epoll may not hold
         bool always = false;         // in alwaysReady_
-        bool unverified = false;     // fresh (in fresh_) or waited (in waited_)
+        bool unverified = false;     // fresh or waited (in unverified_)
     };
     // Fresh until the wait after its touch: then waits_ has moved on. A
     // waited number is asked about before the next wait, so the count
@@ -183,7 +193,7 @@ private:
             w.unverified = true;
             w.markedAt = waits_;
             ++freshCount_;
-            fresh_.push_back(key);
+            unverified_.push_back(key);
         }
     }
     void trust(Watch& w) {
@@ -196,8 +206,9 @@ private:
     }
     void settle(const Registrations& lists, Trim trim);
     void apply(int key, Watch& w, unsigned int want, Trim trim);
-    // Asks epoll about the numbers of list still in the given check.
-    void verify(std::vector<int>& list, Check which);
+    // Asks epoll about the numbers still in the given check (Trusted: none),
+    // and drops the trusted ones from the list.
+    void verify(Check which);
     void setKernel(int key, unsigned int target);
     void makeAlwaysReady(int key);
     void rebuild();
@@ -208,8 +219,8 @@ private:
     std::size_t dirtyCount_ = 0;
     std::vector<int> stale_;
     std::vector<int> alwaysReady_;
-    std::vector<int> fresh_;   // may also hold numbers no longer fresh
-    std::vector<int> waited_;  // likewise
+    // Fresh and waited numbers; may also hold trusted ones, and one twice.
+    std::vector<int> unverified_;
     std::size_t freshCount_ = 0;
     std::size_t waitedCount_ = 0;
     std::uint32_t waits_ = 0;  // waits so far, wrapping
