@@ -40,7 +40,7 @@ suite = $(call build,$(1)) && ctest --preset $(1) -j $(TEST_JOBS)
 
 # One configuration at a time: each already uses every core.
 .NOTPARALLEL:
-.PHONY: all demo test test-release test-cross test-sanitize test-memcheck test-clang test-consumer test-consumer-cross bench-build bench clean $(CROSS_PRESETS)
+.PHONY: all demo test test-release test-cross cross-suite test-sanitize test-memcheck test-clang test-consumer test-consumer-cross bench-build bench clean $(CROSS_PRESETS)
 
 all: test
 
@@ -81,6 +81,10 @@ test-consumer:
 
 test-consumer-cross:
 	WERROR=$(WERROR) JOBS=$(JOBS) tests/consumer/check.sh build-consumer-mipsel cmake/toolchains/mipsel-linux-gnu.cmake
+
+# .ci/run schedules the cross configurations one by one.
+cross-suite:
+	@echo $(CROSS_SUITE)
 
 bench-build:
 	$(call build,bench)

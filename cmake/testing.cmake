@@ -22,8 +22,6 @@ endif()
 include(GoogleTest)
 
 # Every test has a time bound; emulated runs are slower, so the bound grows with them.
-# A parallel ctest starts the tests of the highest COST first, so that the
-# longest do not start last and hold up the end of the run.
 set(FIBERLOOP_TEST_TIMEOUT 60 CACHE STRING "Seconds one test may take")
 
 # Where starting a process is dear (under valgrind a second or two each,
@@ -40,7 +38,9 @@ option(FIBERLOOP_MEMCHECK "Tests run under valgrind memcheck" OFF)
 
 # fiberloop_add_test(NAME SOURCES ... LIBS ... [COST <seconds>]): one gtest
 # binary, each case its own ctest entry. COST marks a binary with a long
-# case (about so many seconds natively).
+# case (about so many seconds natively): a parallel ctest starts the tests
+# of the highest COST first, so that the longest do not start last and hold
+# up the end of the run.
 function(fiberloop_add_test name)
   cmake_parse_arguments(T "" "COST" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
