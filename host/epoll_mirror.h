@@ -215,7 +215,8 @@ private:
 
     int epfd_;
     std::vector<Watch> watches_ = std::vector<Watch>(1);  // by slot()
-    std::vector<int> dirty_;  // may also hold numbers no longer dirty
+    // May also hold numbers no longer dirty.
+    std::vector<int> dirty_;
     std::size_t dirtyCount_ = 0;
     std::vector<int> stale_;
     std::vector<int> alwaysReady_;

@@ -70,7 +70,7 @@ private:
     DescriptorMap* self() const { return const_cast<DescriptorMap*>(this); }
     value_type& at(std::size_t position) {
         return position < negatives_.size() ? negatives_[position]
-                                             : table_[position - negatives_.size()];
+                                            : table_[position - negatives_.size()];
     }
     // The first occupied position at or after position, else end's.
     std::size_t occupiedFrom(std::size_t position) const;
