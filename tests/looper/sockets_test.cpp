@@ -71,14 +71,8 @@ TEST_F(SocketsTest, AcceptedAndConnectedEndsTalkWithoutBlockingOthers) {
         int port = endpoint == Endpoint::local ? 0 : fiber::localPort(listener);
         std::string got;
         int ticks = 0;
-        bool ticking = true;
         startThenShutdown([&] {
-            Task ticker = fiber::spawn([&] {
-                while (ticking) {
-                    ++ticks;
-                    fiber::msleep(1);
-                }
-            });
+            testsupport::Ticker ticker(ticks);
             Task server = fiber::spawn([&] {
                 int connection = fiber::accept(listener, 10000);
                 ASSERT_GE(connection, 0) << strerror(errno);
@@ -101,8 +95,6 @@ TEST_F(SocketsTest, AcceptedAndConnectedEndsTalkWithoutBlockingOthers) {
             EXPECT_EQ(std::string(answer, 4), "back");
             EXPECT_TRUE(server.join());
             close(client);
-            ticking = false;
-            ticker.join();
         });
         ASSERT_TRUE(runLoop());
         EXPECT_EQ(got, "hello");

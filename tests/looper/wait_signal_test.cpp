@@ -40,14 +40,8 @@ protected:
 TEST_F(WaitSignalTest, SignalToTheProcessWakesOnlyItsWaiter) {
     int received = 0;
     int ticks = 0;
-    bool ticking = true;
     startThenShutdown([&] {
-        Task ticker = fiber::spawn([&] {
-            while (ticking) {
-                ++ticks;
-                fiber::msleep(1);
-            }
-        });
+        testsupport::Ticker ticker(ticks);
         Task waiter =
             fiber::spawn([&] { received = fiber::waitSignal(signals({SIGUSR1}), 20000); });
         fiber::msleep(50);
@@ -55,8 +49,6 @@ TEST_F(WaitSignalTest, SignalToTheProcessWakesOnlyItsWaiter) {
         int ticksBefore = ticks;
         kill(getpid(), SIGUSR1);
         waiter.join();
-        ticking = false;
-        ticker.join();
         EXPECT_GT(ticksBefore, 0) << "other fibers ran while it waited";
     });
     ASSERT_TRUE(runLoop());

@@ -15,6 +15,30 @@ namespace testsupport {
 // The looper of most tests: every configuration value 0.
 using PlainLooper = fiber::MultifiberLooper;
 
+// A fiber that counts in ticks while it sleeps a millisecond at a time, to
+// show that other fibers ran while one waited. Made inside a fiber; it stops
+// and is joined when it goes, also when a failed assertion returns early.
+class Ticker {
+public:
+    explicit Ticker(int& ticks)
+        : task_(fiber::spawn([this, &ticks] {
+              while (ticking_) {
+                  ++ticks;
+                  fiber::msleep(1);
+              }
+          })) {}
+    ~Ticker() {
+        ticking_ = false;
+        task_.join();
+    }
+    Ticker(const Ticker&) = delete;
+    Ticker& operator=(const Ticker&) = delete;
+
+private:
+    bool ticking_ = true;
+    fiber::Task task_;
+};
+
 // Notes what the runner offers to wait, and can shorten the waits.
 template <typename Looper>
 struct WatchedLooper : Looper {
