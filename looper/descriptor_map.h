@@ -63,7 +63,6 @@ public:
     void insert(int fd, FSock* record);
     // Erases fd if it is in the map; returns how many were erased.
     std::size_t erase(int fd);
-    void erase(iterator it) { erase(it->first); }
     void clear();
 
 private:
