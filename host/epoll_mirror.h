@@ -90,11 +90,13 @@ public:
             markDirty(key, w);
     }
     // Brings epoll up to date before a wait. Inline: most passes of a busy
-    // loop find nothing to do.
-    void reconcile(const Registrations& lists, Trim trim) {
+    // loop find nothing to do. True when the always-ready list is not empty
+    // after a call that did something; false when the call did nothing.
+    bool reconcile(const Registrations& lists, Trim trim) {
         if (needRebuild_ || waitedCount_ != 0 || dirtyCount_ != 0 ||
             (trim == Trim::Exact && !stale_.empty()))
-            settle(lists, trim);
+            return settle(lists, trim);
+        return false;
     }
     // The numbers that count as ready in every pass; only reconcile()
     // changes the list.
@@ -204,7 +206,8 @@ private:
             --waitedCount_;
         w.unverified = false;
     }
-    void settle(const Registrations& lists, Trim trim);
+    // Returns whether the always-ready list is not empty.
+    bool settle(const Registrations& lists, Trim trim);
     void apply(int key, Watch& w, unsigned int want, Trim trim);
     // Asks epoll about the numbers still in the given check (Trusted: none),
     // and drops the trusted ones from the list.
