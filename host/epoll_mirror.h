@@ -143,7 +143,8 @@ private:
     static constexpr unsigned int kInterest = Readable | Urgent | Writable;
 
     enum class Check { Trusted, Fresh, Waited };
-    struct Watch {
+    // 16 bytes, so that a slot is found by a shift.
+    struct alignas(16) Watch {
         std::uint32_t markedAt = 0;  // while unverified: the waits before it was touched
         std::uint8_t kernel = 0;     // interest epoll holds, 0 = none
         bool dirty = false;          // needs a look at the next reconcile (listed)
