@@ -105,34 +105,32 @@ public:
     // (0: one for every number that ever had a registration); false on a
     // failure other than EINTR.
     bool wait(int timeoutMs, unsigned int maxEvents);
-    int collected() const { return collected_; }
-    // The number of the i-th collected event and the readiness bits it
-    // brings (error and hang-up: all of them); false for a number epoll
-    // should not hold.
-    bool reported(int i, int& fd, unsigned int& bits) {
-        const epoll_event& e = events_[std::size_t(i)];
-        fd = e.data.fd;
-        // epoll is only ever given numbers that have a Watch.
-        Watch& w = watch(fd);
-        if (w.kernel == 0) {
-            needRebuild_ = true;
-            return false;
-        }
-        // epoll still watches this number: a touched one needs no check.
-        trust(w);
-        bits = e.events & (EPOLLERR | EPOLLHUP) ? kInterest : e.events & kInterest;
-        return true;
-    }
-    void forgetCollected() {
-        collected_ = 0;
-        // With every waited number reported, the list holds trusted numbers
-        // and those made fresh by the callbacks: the trusted go.
-        if (waitedCount_ == 0) {
-            if (freshCount_ == 0)
-                unverified_.clear();
+    // Hands each event the last wait collected to take(number, bits), with
+    // the readiness bits it brings (error and hang-up: all of them), except
+    // for numbers epoll should not hold; take answers whether anybody took
+    // the bits. Returns whether any take did.
+    template <class Take>
+    bool takeCollected(Take take) {
+        bool any = false;
+        for (int i = 0, n = collected_; i < n; ++i) {
+            const epoll_event& e = events_[std::size_t(i)];
+            int fd = e.data.fd;
+            // epoll is only ever given numbers that have a Watch.
+            Watch& w = watch(fd);
+            if (w.kernel == 0) {
+                needRebuild_ = true;
+                continue;
+            }
+            // epoll still watches this number: a touched one needs no check.
+            trust(w);
+            unsigned int bits = e.events & (EPOLLERR | EPOLLHUP) ? kInterest : e.events & kInterest;
+            if (take(fd, bits))
+                any = true;
             else
-                verify(Check::Trusted);
+                markStale(fd, w);  // no callback ran, so w has not moved
         }
+        forgetCollected();
+        return any;
     }
     // Nobody took the bits reported for key: epoll may hold more than wanted.
     void unwanted(int key) { markStale(key, watch(key)); }
@@ -206,6 +204,17 @@ private:
         else
             --waitedCount_;
         w.unverified = false;
+    }
+    void forgetCollected() {
+        collected_ = 0;
+        // With every waited number reported, the list holds trusted numbers
+        // and those made fresh by the callbacks: the trusted go.
+        if (waitedCount_ == 0) {
+            if (freshCount_ == 0)
+                unverified_.clear();
+            else
+                verify(Check::Trusted);
+        }
     }
     // Returns whether the always-ready list is not empty.
     bool settle(const Registrations& lists, Trim trim);

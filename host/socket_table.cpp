@@ -40,13 +40,8 @@ bool SocketTable::waitAndDeliver(unsigned int boundMs, unsigned int maxEvents) {
         std::abort();
     }
     std::uint64_t wait = ++waits_;
-    bool any = false;
-    for (int i = 0, n = mirror_.collected(); i < n; ++i) {
-        int fd;
-        unsigned int bits;
-        if (mirror_.reported(i, fd, bits)) any |= deliverTo(fd, bits, wait);
-    }
-    mirror_.forgetCollected();
+    bool any = mirror_.takeCollected(
+        [this, wait](int fd, unsigned int bits) { return lists_.deliver(fd, bits, wait); });
     for (int key : mirror_.alwaysReady()) any |= deliverTo(key, Readable | Urgent | Writable, wait);
     return any;
 }
