@@ -142,10 +142,7 @@ void Fiber::schedule() {
         current = this;
         return;
     }
-    next = current;
-    pprev = current->pprev;
-    *pprev = this;
-    current->pprev = &next;
+    linkBeforeCurrent();
 }
 
 void Fiber::unschedule() {

@@ -132,6 +132,13 @@ private:
     char label[maxNameLength + 1];
 
     void joinLiveList();
+    // Links the fiber, which is off the ring, just before the running one.
+    void linkBeforeCurrent() {
+        next = current;
+        pprev = current->pprev;
+        *pprev = this;
+        current->pprev = &next;
+    }
 };
 
 // Calls visit(f, ctx) for every fiber not yet destroyed, the running one

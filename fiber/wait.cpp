@@ -38,7 +38,10 @@ void Fiber::suspend() noexcept {
 void Fiber::wakeupOn(Sync* s) {
     FIBER_CHECK(event == s);
     event = nullptr;
-    schedule();
+    // A waiting fiber is primed and not running, and a main fiber exists:
+    // of schedule's checks only the ring's own remains.
+    unschedule();
+    linkBeforeCurrent();
 }
 
 void Fiber::interrupt() noexcept {

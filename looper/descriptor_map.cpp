@@ -10,7 +10,7 @@ bool before(const DescriptorMap::value_type& entry, int fd) { return entry.first
 
 }  // namespace
 
-void DescriptorMap::insert(int fd, FSock* record) {
+void DescriptorMap::insertRarely(int fd, FSock* record) {
     ++size_;
     if (fd < 0) {
         negatives_.insert(std::lower_bound(negatives_.begin(), negatives_.end(), fd, before),
@@ -18,20 +18,14 @@ void DescriptorMap::insert(int fd, FSock* record) {
         return;
     }
     auto n = static_cast<std::size_t>(fd);
-    if (n >= table_.size()) table_.resize(n + 1, value_type{0, nullptr});
+    table_.resize(n + 1, value_type{0, nullptr});
     table_[n] = value_type{fd, record};
 }
 
-std::size_t DescriptorMap::erase(int fd) {
-    if (fd >= 0) {
-        auto n = static_cast<std::size_t>(fd);
-        if (n >= table_.size() || !table_[n].second) return 0;
-        table_[n].second = nullptr;
-    } else {
-        auto found = std::lower_bound(negatives_.begin(), negatives_.end(), fd, before);
-        if (found == negatives_.end() || found->first != fd) return 0;
-        negatives_.erase(found);
-    }
+std::size_t DescriptorMap::eraseNegative(int fd) {
+    auto found = std::lower_bound(negatives_.begin(), negatives_.end(), fd, before);
+    if (found == negatives_.end() || found->first != fd) return 0;
+    negatives_.erase(found);
     --size_;
     return 1;
 }

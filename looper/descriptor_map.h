@@ -60,9 +60,21 @@ public:
     bool empty() const { return size_ == 0; }
 
     // Adds fd with its record; fd must not be in the map.
-    void insert(int fd, FSock* record);
+    void insert(int fd, FSock* record) {
+        auto n = static_cast<std::size_t>(fd);
+        if (fd < 0 || n >= table_.size()) return insertRarely(fd, record);
+        table_[n] = value_type{fd, record};
+        ++size_;
+    }
     // Erases fd if it is in the map; returns how many were erased.
-    std::size_t erase(int fd);
+    std::size_t erase(int fd) {
+        auto n = static_cast<std::size_t>(fd);
+        if (fd < 0) return eraseNegative(fd);
+        if (n >= table_.size() || !table_[n].second) return 0;
+        table_[n].second = nullptr;
+        --size_;
+        return 1;
+    }
     void clear();
 
 private:
@@ -74,7 +86,11 @@ private:
     // The first occupied position at or after position, else end's.
     std::size_t occupiedFrom(std::size_t position) const;
     iterator findNegative(int fd) const;
-    FSock* negativeRecordOf(int fd) const;
+    // The rare cases, out of line so that the common ones stay small where
+    // every blocking call inlines them.
+    [[gnu::cold, gnu::noinline]] FSock* negativeRecordOf(int fd) const;
+    [[gnu::cold, gnu::noinline]] void insertRarely(int fd, FSock* record);
+    [[gnu::cold, gnu::noinline]] std::size_t eraseNegative(int fd);
 
     std::vector<value_type> negatives_;  // ascending
     std::vector<value_type> table_;      // by descriptor
