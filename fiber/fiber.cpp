@@ -166,9 +166,11 @@ void Fiber::switchTo(Fiber* to) noexcept {
     // indeterminate when it returns again.
     void* fakeStack = nullptr;
     sanitizer::startSwitch(zombie == this ? nullptr : &fakeStack, to->stack, to->stackSize);
-    exceptions = *threadExceptions;
+    // Whole-record copies: a word or two of moves, where field by field
+    // the compiler loads and stores each member on its own.
+    std::memcpy(&exceptions, threadExceptions, sizeof exceptions);
     if (_setjmp(context) == 0) longjmp(to->context, 1);
-    *threadExceptions = exceptions;
+    std::memcpy(threadExceptions, &exceptions, sizeof exceptions);
     sanitizer::finishSwitch(fakeStack);
     if (zombie) {
         Fiber* finished = zombie;

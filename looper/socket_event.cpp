@@ -24,6 +24,11 @@ constexpr unsigned int writable = kel::Writable;
 // Negative descriptors are never open: their events are not listed.
 std::vector<SocketEvent*> newestOnFd;
 
+// Out of line: rare, and inlined it would cost every transfer registers.
+[[gnu::cold, gnu::noinline]] void growNewestOnFd(int fd) {
+    newestOnFd.resize(std::size_t(fd) + 1);
+}
+
 // The wait of a transfer; returns -1 with EBADF when fbclose ended it, -4
 // when the time ran out first, else 0 to go on with the system call.
 int awaitReady(SocketEvent& ready, unsigned int ms) {
@@ -60,7 +65,7 @@ bool describeSocketEvent(const Sync* s, DumpLine& out) {
 SocketEvent::SocketEvent(int fd, unsigned int mask) noexcept
     : fd(fd), closed(false), nextOnFd(nullptr), prevOnFd(nullptr) {
     if (fd >= 0) {
-        if (std::size_t(fd) >= newestOnFd.size()) newestOnFd.resize(std::size_t(fd) + 1);
+        if (std::size_t(fd) >= newestOnFd.size()) growNewestOnFd(fd);
         nextOnFd = newestOnFd[fd];
         if (nextOnFd) nextOnFd->prevOnFd = this;
         newestOnFd[fd] = this;
