@@ -48,7 +48,7 @@ void EpollMirror::listDirty(int key, Watch& w) {
     dirty_.push_back(key);
 }
 
-void EpollMirror::settle(const Registrations& lists, Trim trim) {
+bool EpollMirror::settle(const Registrations& lists, Trim trim) {
     if (needRebuild_) rebuild();
     if (waitedCount_ != 0) verify(Check::Waited);
     for (std::size_t i = 0; i < dirty_.size(); ++i) {
@@ -64,7 +64,7 @@ void EpollMirror::settle(const Registrations& lists, Trim trim) {
     }
     dirty_.clear();
     dirtyCount_ = 0;
-    if (trim == Trim::Lazy) return;
+    if (trim == Trim::Lazy) return !alwaysReady_.empty();
     // An exact reconcile marks nothing stale: the list stays as it is while
     // it is walked.
     for (int key : stale_) {
@@ -73,6 +73,7 @@ void EpollMirror::settle(const Registrations& lists, Trim trim) {
         apply(key, w, lists.wanted(key), Trim::Exact);
     }
     stale_.clear();
+    return !alwaysReady_.empty();
 }
 
 void EpollMirror::apply(int key, Watch& w, unsigned int want, Trim trim) {

@@ -90,11 +90,13 @@ public:
             markDirty(key, w);
     }
     // Brings epoll up to date before a wait. Inline: most passes of a busy
-    // loop find nothing to do.
-    void reconcile(const Registrations& lists, Trim trim) {
+    // loop find nothing to do. True when the always-ready list is not empty
+    // after a call that did something; false when the call did nothing.
+    bool reconcile(const Registrations& lists, Trim trim) {
         if (needRebuild_ || waitedCount_ != 0 || dirtyCount_ != 0 ||
             (trim == Trim::Exact && !stale_.empty()))
-            settle(lists, trim);
+            return settle(lists, trim);
+        return false;
     }
     // The numbers that count as ready in every pass; only reconcile()
     // changes the list.
@@ -103,34 +105,32 @@ public:
     // (0: one for every number that ever had a registration); false on a
     // failure other than EINTR.
     bool wait(int timeoutMs, unsigned int maxEvents);
-    int collected() const { return collected_; }
-    // The number of the i-th collected event and the readiness bits it
-    // brings (error and hang-up: all of them); false for a number epoll
-    // should not hold.
-    bool reported(int i, int& fd, unsigned int& bits) {
-        const epoll_event& e = events_[std::size_t(i)];
-        fd = e.data.fd;
-        // epoll is only ever given numbers that have a Watch.
-        Watch& w = watch(fd);
-        if (w.kernel == 0) {
-            needRebuild_ = true;
-            return false;
-        }
-        // epoll still watches this number: a touched one needs no check.
-        trust(w);
-        bits = e.events & (EPOLLERR | EPOLLHUP) ? kInterest : e.events & kInterest;
-        return true;
-    }
-    void forgetCollected() {
-        collected_ = 0;
-        // With every waited number reported, the list holds trusted numbers
-        // and those made fresh by the callbacks: the trusted go.
-        if (waitedCount_ == 0) {
-            if (freshCount_ == 0)
-                unverified_.clear();
+    // Hands each event the last wait collected to take(number, bits), with
+    // the readiness bits it brings (error and hang-up: all of them), except
+    // for numbers epoll should not hold; take answers whether anybody took
+    // the bits. Returns whether any take did.
+    template <class Take>
+    bool takeCollected(Take take) {
+        bool any = false;
+        for (int i = 0, n = collected_; i < n; ++i) {
+            const epoll_event& e = events_[std::size_t(i)];
+            int fd = e.data.fd;
+            // epoll is only ever given numbers that have a Watch.
+            Watch& w = watch(fd);
+            if (w.kernel == 0) {
+                needRebuild_ = true;
+                continue;
+            }
+            // epoll still watches this number: a touched one needs no check.
+            trust(w);
+            unsigned int bits = e.events & (EPOLLERR | EPOLLHUP) ? kInterest : e.events & kInterest;
+            if (take(fd, bits))
+                any = true;
             else
-                verify(Check::Trusted);
+                markStale(fd, w);  // no callback ran, so w has not moved
         }
+        forgetCollected();
+        return any;
     }
     // Nobody took the bits reported for key: epoll may hold more than wanted.
     void unwanted(int key) { markStale(key, watch(key)); }
@@ -141,7 +141,8 @@ private:
     static constexpr unsigned int kInterest = Readable | Urgent | Writable;
 
     enum class Check { Trusted, Fresh, Waited };
-    struct Watch {
+    // 16 bytes, so that a slot is found by a shift.
+    struct alignas(16) Watch {
         std::uint32_t markedAt = 0;  // while unverified: the waits before it was touched
         std::uint8_t kernel = 0;     // interest epoll holds, 0 = none
         bool dirty = false;          // needs a look at the next reconcile (listed)
@@ -204,7 +205,19 @@ private:
             --waitedCount_;
         w.unverified = false;
     }
-    void settle(const Registrations& lists, Trim trim);
+    void forgetCollected() {
+        collected_ = 0;
+        // With every waited number reported, the list holds trusted numbers
+        // and those made fresh by the callbacks: the trusted go.
+        if (waitedCount_ == 0) {
+            if (freshCount_ == 0)
+                unverified_.clear();
+            else
+                verify(Check::Trusted);
+        }
+    }
+    // Returns whether the always-ready list is not empty.
+    bool settle(const Registrations& lists, Trim trim);
     void apply(int key, Watch& w, unsigned int want, Trim trim);
     // Asks epoll about the numbers still in the given check (Trusted: none),
     // and drops the trusted ones from the list.

@@ -1,9 +1,6 @@
 #include <time.h>
 
 #include <algorithm>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
 
 #include "host/kel.h"
 #include "host/live_looper.h"
@@ -49,11 +46,10 @@ void ThinRunner::runOnce() {
     // blocking.
     unsigned int t = r.shutdownAsked ? 0 : r.msUntilDue();
     unsigned int bound = std::min(t, sleepTime(t));
-    r.sockets.reconcile(bound != 0 && r.lastPassIdle ? Trim::Exact : Trim::Lazy);
-    // Applying the changes may find descriptors epoll refuses: they are ready now.
-    if (r.sockets.hasAlwaysReady()) bound = 0;
-    r.collect(bound);
-    bool delivered = r.sockets.deliver(r.waits);
+    // Applying the changes may find descriptors epoll refuses: they are ready
+    // now. (Those found before made t 0 already.)
+    if (r.sockets.reconcile(bound != 0 && r.lastPassIdle ? Trim::Exact : Trim::Lazy)) bound = 0;
+    bool delivered = r.sockets.waitAndDeliver(bound, r.maxEvents);
     delivered |= r.fireDueTimers();
     if (r.messages && r.messages->pending()) delivered |= r.messages->dispatch();
     r.lastPassIdle = !delivered;
@@ -81,7 +77,7 @@ void ThinRunner::clearStopRequest() { impl_->stopping = false; }
 unsigned int ThinRunner::sleepTime(unsigned int ms) { return ms; }
 
 void ThinRunner::addSocket(int fd, void* ctx, SocketCallback cb, unsigned int mask) {
-    impl_->sockets.add(fd, ctx, cb, mask, impl_->waits);
+    impl_->sockets.add(fd, ctx, cb, mask);
 }
 
 void ThinRunner::changeSocket(int fd, unsigned int mask) { impl_->sockets.change(fd, mask); }
@@ -138,16 +134,6 @@ unsigned int ThinRunner::Impl::msUntil(std::uint64_t due) {
     if (due <= at) return 0;
     std::uint64_t ms = (due - at + kNsPerMs - 1) / kNsPerMs;
     return ms < forever ? unsigned(ms) : forever - 1;
-}
-
-void ThinRunner::Impl::collect(unsigned int bound) {
-    int timeout = bound == forever ? -1 : int(std::min<unsigned int>(bound, INT_MAX));
-    if (!sockets.wait(timeout, maxEvents)) {
-        // Only a broken epoll descriptor fails here: nothing can be watched.
-        std::perror("kel: epoll_wait");
-        std::abort();
-    }
-    ++waits;
 }
 
 bool ThinRunner::Impl::fireDueTimers() {

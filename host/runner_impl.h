@@ -17,7 +17,6 @@ struct ThinRunner::Impl {
     std::vector<Timer*> ready;     // due timers of the running timer phase
     std::vector<Timer*> deferred;  // due, but added in this pass
     std::uint64_t passes = 0;      // passes begun
-    std::uint64_t waits = 0;       // waits completed
     bool stopping = false;         // shutdown() was called; run() ends when it may
     bool shutdownAsked = false;    // shutdown() was called in this pass, or before it
     bool lastPassIdle = false;
@@ -29,7 +28,6 @@ struct ThinRunner::Impl {
     static unsigned int msUntil(std::uint64_t due);
     void runHooks();
     unsigned int msUntilDue() const;
-    void collect(unsigned int bound);
     bool fireDueTimers();
 };
 

@@ -1,10 +1,14 @@
 #include "host/socket_table.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
 namespace kel {
 
-void SocketTable::add(int fd, void* ctx, ThinRunner::SocketCallback cb, unsigned int mask,
-                      std::uint64_t wait) {
-    lists_.add(fd, ctx, cb, mask, wait);
+void SocketTable::add(int fd, void* ctx, ThinRunner::SocketCallback cb, unsigned int mask) {
+    lists_.add(fd, ctx, cb, mask, waits_);
     mirror_.wants(Registrations::key(fd), mask);
 }
 
@@ -28,14 +32,16 @@ void SocketTable::removed(int key) {
     mirror_.removed(key, lists_.wanted(key) != 0 ? Left::Some : Left::Nothing);
 }
 
-bool SocketTable::deliver(std::uint64_t wait) {
-    bool any = false;
-    for (int i = 0, n = mirror_.collected(); i < n; ++i) {
-        int fd;
-        unsigned int bits;
-        if (mirror_.reported(i, fd, bits)) any |= deliverTo(fd, bits, wait);
+bool SocketTable::waitAndDeliver(unsigned int boundMs, unsigned int maxEvents) {
+    int timeout = boundMs == ThinRunner::forever ? -1 : int(std::min<unsigned int>(boundMs, INT_MAX));
+    if (!mirror_.wait(timeout, maxEvents)) {
+        // Only a broken epoll descriptor fails here: nothing can be watched.
+        std::perror("kel: epoll_wait");
+        std::abort();
     }
-    mirror_.forgetCollected();
+    std::uint64_t wait = ++waits_;
+    bool any = mirror_.takeCollected(
+        [this, wait](int fd, unsigned int bits) { return lists_.deliver(fd, bits, wait); });
     for (int key : mirror_.alwaysReady()) any |= deliverTo(key, Readable | Urgent | Writable, wait);
     return any;
 }

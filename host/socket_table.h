@@ -12,27 +12,26 @@ namespace kel {
 // takes the events epoll collected to the registrations that want them.
 class SocketTable {
 public:
-    // wait is the number of waits so far: a registration receives only
-    // events of later waits.
-    void add(int fd, void* ctx, ThinRunner::SocketCallback cb, unsigned int mask,
-             std::uint64_t wait);
+    // A registration receives only events of waits after this call.
+    void add(int fd, void* ctx, ThinRunner::SocketCallback cb, unsigned int mask);
     void change(int fd, unsigned int mask);
     void change(int fd, void* ctx, unsigned int mask);
     void remove(int fd);
     void remove(int fd, void* ctx);
 
-    void reconcile(Trim trim) { mirror_.reconcile(lists_, trim); }
-    // True when a descriptor epoll cannot watch has a registration: it counts
-    // as always ready, so the runner must not block.
+    // Brings epoll up to date before a wait; true when a descriptor epoll
+    // cannot watch has a registration now (it counts as always ready, so the
+    // runner must not block). Only a call that changed something can make
+    // it true: a pass that found one before it already waits 0.
+    bool reconcile(Trim trim) { return mirror_.reconcile(lists_, trim); }
+    // True when a descriptor epoll cannot watch has a registration.
     bool hasAlwaysReady() const { return !mirror_.alwaysReady().empty(); }
-    // epoll_wait with timeoutMs (-1: no limit) for at most maxEvents events
-    // (0: one for every watched descriptor); false on a failure other than
-    // EINTR.
-    bool wait(int timeoutMs, unsigned int maxEvents) { return mirror_.wait(timeoutMs, maxEvents); }
-    // Runs the callbacks of the events the last wait collected, and of the
-    // always-ready descriptors; wait is the number of that wait. Returns
-    // whether any callback ran.
-    bool deliver(std::uint64_t wait);
+    // One wait and its delivery, in one call as every pass makes both:
+    // epoll_wait for at most boundMs (ThinRunner::forever: no limit) and
+    // maxEvents events (0: one for every watched descriptor), then the
+    // callbacks of the events it collected and of the always-ready
+    // descriptors. Returns whether any callback ran.
+    bool waitAndDeliver(unsigned int boundMs, unsigned int maxEvents);
 
     // Descriptors with at least one registration.
     std::size_t watched() const;
@@ -48,6 +47,7 @@ private:
 
     Registrations lists_;
     EpollMirror mirror_;
+    std::uint64_t waits_ = 0;  // waits completed
 };
 
 }  // namespace kel

@@ -12,7 +12,6 @@ void ignore(void*, int, unsigned int) {}
 struct Table : testing::Test {
     kel::SocketTable table;
     testsupport::SocketPair fd;
-    std::uint64_t waits = 0;
     int a, b;  // two owners' contexts
     // Busy: the wait does not block. Blocking waits (1 ms here) come after a
     // busy pass, or after an idle one, when interest kept while busy is trimmed.
@@ -21,8 +20,7 @@ struct Table : testing::Test {
     std::uint64_t pass(Before before) {
         std::uint64_t calls = table.ctlCalls();
         table.reconcile(before == BlockingAfterIdle ? kel::Trim::Exact : kel::Trim::Lazy);
-        table.wait(before == Busy ? 0 : 1, 16);
-        table.deliver(++waits);
+        table.waitAndDeliver(before == Busy ? 0 : 1, 16);
         return table.ctlCalls() - calls;
     }
 };
@@ -31,14 +29,14 @@ struct Table : testing::Test {
 // epoll still watches its number.
 TEST_F(Table, RemoveAndReAddBetweenTwoWaitsCostsNothing) {
     ASSERT_EQ(write(fd[1], "x", 1), 1);
-    table.add(fd[0], &a, ignore, kel::Readable, waits);
+    table.add(fd[0], &a, ignore, kel::Readable);
     EXPECT_EQ(pass(Busy), 1u);  // ADD
     for (int i = 0; i < 10; ++i) {
         table.remove(fd[0], &a);
-        table.add(fd[0], &b, ignore, kel::Readable, waits);
+        table.add(fd[0], &b, ignore, kel::Readable);
         EXPECT_EQ(pass(Busy), 0u);
         table.remove(fd[0], &b);
-        table.add(fd[0], &a, ignore, kel::Readable, waits);
+        table.add(fd[0], &a, ignore, kel::Readable);
         EXPECT_EQ(pass(Busy), 0u);
     }
 }
@@ -46,21 +44,21 @@ TEST_F(Table, RemoveAndReAddBetweenTwoWaitsCostsNothing) {
 // Not ready, so no wait vouches for the number, which may have been closed
 // and reused: epoll is asked again after one wait, and before any blocking one.
 TEST_F(Table, RefilledEntryThatNoWaitReportsIsCheckedOnce) {
-    table.add(fd[0], &a, ignore, kel::Readable, waits);
+    table.add(fd[0], &a, ignore, kel::Readable);
     EXPECT_EQ(pass(Busy), 1u);  // ADD
     table.remove(fd[0], &a);
-    table.add(fd[0], &b, ignore, kel::Readable, waits);
+    table.add(fd[0], &b, ignore, kel::Readable);
     EXPECT_EQ(pass(Busy), 0u);  // trusted for this wait
     EXPECT_EQ(pass(Busy), 1u);  // MOD
     EXPECT_EQ(pass(Busy), 0u);
     table.remove(fd[0], &b);
-    table.add(fd[0], &a, ignore, kel::Readable, waits);
+    table.add(fd[0], &a, ignore, kel::Readable);
     EXPECT_EQ(pass(BlockingAfterBusy), 1u);
     EXPECT_EQ(pass(BlockingAfterBusy), 0u);
 }
 
 TEST_F(Table, FlippingInterestWhileBusyIsFreeAfterTheFirstWidening) {
-    table.add(fd[0], &a, ignore, kel::Readable, waits);
+    table.add(fd[0], &a, ignore, kel::Readable);
     pass(Busy);
     table.change(fd[0], &a, kel::Writable);
     EXPECT_EQ(pass(Busy), 1u);  // MOD to readable | writable, kept
@@ -76,11 +74,11 @@ TEST_F(Table, FlippingInterestWhileBusyIsFreeAfterTheFirstWidening) {
 }
 
 TEST_F(Table, InterestDroppedToNothingIsDeletedAtOnce) {
-    table.add(fd[0], &a, ignore, kel::Readable, waits);
+    table.add(fd[0], &a, ignore, kel::Readable);
     pass(Busy);
     table.remove(fd[0], &a);
     EXPECT_EQ(pass(Busy), 1u);  // DEL even while busy: the owner may close it next
-    table.add(fd[0], &a, ignore, kel::Readable, waits);
+    table.add(fd[0], &a, ignore, kel::Readable);
     EXPECT_EQ(pass(Busy), 1u);  // ADD
 }
 
