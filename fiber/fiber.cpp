@@ -146,11 +146,7 @@ void Fiber::schedule() {
 }
 
 void Fiber::unschedule() {
-    if (!pprev) return;
-    next->pprev = pprev;
-    *pprev = next;
-    pprev = nullptr;
-    next = nullptr;
+    if (pprev) unlink();
 }
 
 void Fiber::yield() noexcept {
