@@ -101,10 +101,12 @@ public:
     // The numbers that count as ready in every pass; only reconcile()
     // changes the list.
     const std::vector<int>& alwaysReady() const { return alwaysReady_; }
-    // epoll_wait with timeoutMs (-1: no limit) for at most maxEvents events
-    // (0: one for every number that ever had a registration); false on a
-    // failure other than EINTR.
-    bool wait(int timeoutMs, unsigned int maxEvents);
+    // Events one wait collects at most from now on (0, the default: one for
+    // every number that ever had a registration).
+    void limitEvents(unsigned int maxEvents);
+    // epoll_wait with timeoutMs (-1: no limit); false on a failure other
+    // than EINTR.
+    bool wait(int timeoutMs);
     // Hands each event the last wait collected to take(number, bits), with
     // the readiness bits it brings (error and hang-up: all of them), except
     // for numbers epoll should not hold; take answers whether anybody took
@@ -242,7 +244,7 @@ private:
     // recomputed per wait.
     void fitEvents();
     std::vector<epoll_event> events_;
-    unsigned int maxEvents_ = 0;  // the last wait's
+    unsigned int maxEvents_ = 0;  // 0: no limit but the table's
     int capacity_ = 0;            // events one wait collects, at most events_.size()
     int collected_ = 0;
     bool needRebuild_ = false;

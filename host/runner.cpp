@@ -49,7 +49,7 @@ void ThinRunner::runOnce() {
     // Applying the changes may find descriptors epoll refuses: they are ready
     // now. (Those found before made t 0 already.)
     if (r.sockets.reconcile(bound != 0 && r.lastPassIdle ? Trim::Exact : Trim::Lazy)) bound = 0;
-    bool delivered = r.sockets.waitAndDeliver(bound, r.maxEvents);
+    bool delivered = r.sockets.waitAndDeliver(bound);
     delivered |= r.fireDueTimers();
     if (r.messages && r.messages->pending()) delivered |= r.messages->dispatch();
     r.lastPassIdle = !delivered;
@@ -68,7 +68,7 @@ void ThinRunner::shutdown() { impl_->stopping = impl_->shutdownAsked = true; }
 
 void ThinRunner::setMessagePhase(detail::MessagePhase* phase) { impl_->messages = phase; }
 
-void ThinRunner::setMaxEventsPerWait(unsigned int n) { impl_->maxEvents = n; }
+void ThinRunner::setMaxEventsPerWait(unsigned int n) { impl_->sockets.limitEvents(n); }
 
 bool ThinRunner::stopRequested() const { return impl_->stopping; }
 

@@ -20,7 +20,6 @@ struct ThinRunner::Impl {
     bool stopping = false;         // shutdown() was called; run() ends when it may
     bool shutdownAsked = false;    // shutdown() was called in this pass, or before it
     bool lastPassIdle = false;
-    unsigned int maxEvents = 0;  // 0: room for every watched descriptor
     detail::MessagePhase* messages = nullptr;
 
     static std::uint64_t now();

@@ -32,9 +32,9 @@ void SocketTable::removed(int key) {
     mirror_.removed(key, lists_.wanted(key) != 0 ? Left::Some : Left::Nothing);
 }
 
-bool SocketTable::waitAndDeliver(unsigned int boundMs, unsigned int maxEvents) {
+bool SocketTable::waitAndDeliver(unsigned int boundMs) {
     int timeout = boundMs == ThinRunner::forever ? -1 : int(std::min<unsigned int>(boundMs, INT_MAX));
-    if (!mirror_.wait(timeout, maxEvents)) {
+    if (!mirror_.wait(timeout)) {
         // Only a broken epoll descriptor fails here: nothing can be watched.
         std::perror("kel: epoll_wait");
         std::abort();
