@@ -137,6 +137,8 @@ public:
     // Nobody took the bits reported for key: epoll may hold more than wanted.
     void unwanted(int key) { markStale(key, watch(key)); }
 
+    // Waits completed so far.
+    std::uint64_t waits() const { return waits_; }
     std::uint64_t ctlCalls() const { return ctlCalls_; }
 
 private:
@@ -154,11 +156,13 @@ private:
         bool always = false;         // in alwaysReady_
         bool unverified = false;     // fresh or waited (in unverified_)
     };
+    // What a Watch keeps of waits_: its low half, wrapping.
+    std::uint32_t marks() const { return std::uint32_t(waits_); }
     // Fresh until the wait after its touch: then waits_ has moved on. A
     // waited number is asked about before the next wait, so the count
     // cannot come round to it again.
     Check check(const Watch& w) const {
-        return !w.unverified ? Check::Trusted : w.markedAt == waits_ ? Check::Fresh : Check::Waited;
+        return !w.unverified ? Check::Trusted : w.markedAt == marks() ? Check::Fresh : Check::Waited;
     }
 
     // Watches are kept by key + 1: the negative numbers' one comes first.
@@ -194,14 +198,14 @@ private:
     void markUnverified(int key, Watch& w) {
         if (!w.unverified) {
             w.unverified = true;
-            w.markedAt = waits_;
+            w.markedAt = marks();
             ++freshCount_;
             unverified_.push_back(key);
         }
     }
     void trust(Watch& w) {
         if (!w.unverified) return;
-        if (w.markedAt == waits_)
+        if (w.markedAt == marks())
             --freshCount_;
         else
             --waitedCount_;
@@ -239,7 +243,7 @@ private:
     std::vector<int> unverified_;
     std::size_t freshCount_ = 0;
     std::size_t waitedCount_ = 0;
-    std::uint32_t waits_ = 0;  // waits so far, wrapping
+    std::uint64_t waits_ = 0;  // waits completed
     // Sizes the event buffer for what one wait collects: kept, not
     // recomputed per wait.
     void fitEvents();

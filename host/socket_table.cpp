@@ -8,7 +8,7 @@
 namespace kel {
 
 void SocketTable::add(int fd, void* ctx, ThinRunner::SocketCallback cb, unsigned int mask) {
-    lists_.add(fd, ctx, cb, mask, waits_);
+    lists_.add(fd, ctx, cb, mask, mirror_.waits());
     mirror_.wants(Registrations::key(fd), mask);
 }
 
@@ -39,7 +39,7 @@ bool SocketTable::waitAndDeliver(unsigned int boundMs) {
         std::perror("kel: epoll_wait");
         std::abort();
     }
-    std::uint64_t wait = ++waits_;
+    std::uint64_t wait = mirror_.waits();
     bool any = mirror_.takeCollected(
         [this, wait](int fd, unsigned int bits) { return lists_.deliver(fd, bits, wait); });
     for (int key : mirror_.alwaysReady()) any |= deliverTo(key, Readable | Urgent | Writable, wait);

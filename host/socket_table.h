@@ -49,7 +49,6 @@ private:
 
     Registrations lists_;
     EpollMirror mirror_;
-    std::uint64_t waits_ = 0;  // waits completed
 };
 
 }  // namespace kel
