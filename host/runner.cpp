@@ -51,7 +51,7 @@ void ThinRunner::runOnce() {
     if (r.sockets.reconcile(bound != 0 && r.lastPassIdle ? Trim::Exact : Trim::Lazy)) bound = 0;
     bool delivered = r.sockets.waitAndDeliver(bound);
     delivered |= r.fireDueTimers();
-    if (r.messages && r.messages->pending()) delivered |= r.messages->dispatch();
+    if (r.messages->pending()) delivered |= r.messages->dispatch();
     r.lastPassIdle = !delivered;
     // A looper whose canLeave() holds it back waits as usual from now on.
     r.shutdownAsked = false;
@@ -66,7 +66,9 @@ void ThinRunner::run() {
 
 void ThinRunner::shutdown() { impl_->stopping = impl_->shutdownAsked = true; }
 
-void ThinRunner::setMessagePhase(detail::MessagePhase* phase) { impl_->messages = phase; }
+void ThinRunner::setMessagePhase(detail::MessagePhase* phase) {
+    impl_->messages = phase ? phase : &impl_->noMessages;
+}
 
 void ThinRunner::setMaxEventsPerWait(unsigned int n) { impl_->sockets.limitEvents(n); }
 
@@ -120,11 +122,11 @@ std::uint64_t ThinRunner::Impl::now() {
 
 void ThinRunner::Impl::runHooks() {
     // A hook may add another; that one runs from the next pass on.
-    for (std::size_t i = 0, n = hooks.size(); i < n; ++i) hooks[i].second(hooks[i].first);
+    for (std::size_t i = 0, n = hooks.size(); i != n; ++i) hooks[i].second(hooks[i].first);
 }
 
 unsigned int ThinRunner::Impl::msUntilDue() const {
-    if ((messages && messages->pending()) || sockets.hasAlwaysReady()) return 0;
+    if (messages->pending() || sockets.hasAlwaysReady()) return 0;
     const Timer* next = timers.top();
     return next ? msUntil(next->due) : forever;
 }
