@@ -29,10 +29,10 @@ EpollMirror::EpollMirror() : epfd_(newEpoll()) { fitEvents(); }
 
 EpollMirror::~EpollMirror() { close(epfd_); }
 
-EpollMirror::Watch& EpollMirror::grow(int key) {
+void EpollMirror::cover(int key) {
+    if (slot(key) < watches_.size()) return;
     watches_.resize(slot(key) + 1);
     fitEvents();
-    return watch(key);
 }
 
 void EpollMirror::fitEvents() {

@@ -62,24 +62,25 @@ public:
     EpollMirror(const EpollMirror&) = delete;
     EpollMirror& operator=(const EpollMirror&) = delete;
 
+    // Makes room for a number that never had a registration: before its
+    // first wants().
+    void cover(int key);
     // A registration of key was added or changed to mask. Inline: every
     // wait of the I/O path comes here.
     void wants(int key, unsigned int mask) {
-        std::size_t at = slot(key);
-        Watch* w = at < watches_.size() ? &watches_[at] : nullptr;
+        Watch& w = watch(key);
         mask &= kInterest;
-        if (w && !w->touched && mask != 0 && (mask & ~w->kernel) == 0) {
+        if (!w.touched && mask != 0 && (mask & ~w.kernel) == 0) {
             // epoll holds it already, so what it wants is there; the file
             // may be another one by now, and epoll may hold more. A number
             // left with nothing wanted a moment ago wants something again.
-            if (w->dirty) undirty(*w);
-            markUnverified(key, *w);
-            markStale(key, *w);
+            if (w.dirty) undirty(w);
+            markUnverified(key, w);
+            markStale(key, w);
             return;
         }
-        Watch& slow = w ? *w : grow(key);
-        slow.touched = true;
-        markDirty(key, slow);
+        w.touched = true;
+        markDirty(key, w);
     }
     // A registration of key was removed.
     void removed(int key, Left left) {
@@ -167,8 +168,6 @@ private:
 
     // Watches are kept by key + 1: the negative numbers' one comes first.
     static std::size_t slot(int key) { return std::size_t(key + 1); }
-    // The Watch of a key that has none yet, growing the table.
-    Watch& grow(int key);
     // The Watch of a key that has one.
     Watch& watch(int key) { return watches_[slot(key)]; }
     void markDirty(int key, Watch& w) {

@@ -21,7 +21,7 @@ struct ThinRunner::Impl {
     bool shutdownAsked = false;    // shutdown() was called in this pass, or before it
     bool lastPassIdle = false;
     // A runner without messages: its phase never has any.
-    struct NoMessages : detail::MessagePhase {
+    struct NoMessages final : detail::MessagePhase {
         bool dispatch() override { return false; }
     } noMessages;
     // Never null, so that a pass asks it without a test.

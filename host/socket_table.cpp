@@ -8,8 +8,10 @@
 namespace kel {
 
 void SocketTable::add(int fd, void* ctx, ThinRunner::SocketCallback cb, unsigned int mask) {
-    lists_.add(fd, ctx, cb, mask, mirror_.waits());
-    mirror_.wants(Registrations::key(fd), mask);
+    int key = Registrations::key(fd);
+    // Both tables grow together, so a number with a list has a Watch.
+    if (lists_.add(fd, ctx, cb, mask, mirror_.waits())) mirror_.cover(key);
+    mirror_.wants(key, mask);
 }
 
 void SocketTable::change(int fd, unsigned int mask) {
