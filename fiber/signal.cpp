@@ -1,15 +1,10 @@
 #include "fiber/signal.h"
 
-#include <algorithm>
-
 namespace fiber {
 
 void Signal::addSleeper(Sleepable* x) { sleepers.push_back(x); }
 
-void Signal::removeSleeper(Sleepable* x) {
-    auto it = std::find(sleepers.begin(), sleepers.end(), x);
-    if (it != sleepers.end()) sleepers.erase(it);
-}
+void Signal::removeSleeper(Sleepable* x) { sleepers.eraseFirst(x); }
 
 Signal::~Signal() { wakeupAll(); }
 

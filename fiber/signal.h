@@ -1,7 +1,5 @@
 #pragma once
-#include <list>
-
-#include "fiber/block_pool.h"
+#include "fiber/sleeper_list.h"
 #include "fiber/sync.h"
 
 namespace fiber {
@@ -11,7 +9,7 @@ namespace fiber {
 class Signal : public Sync {
 public:
     // Its nodes are reused, so that a wait in steady state allocates nothing.
-    using SleeperList = std::list<Sleepable*, PooledAllocator<Sleepable*>>;
+    using SleeperList = fiber::SleeperList;
 
     // Registered sleepers, oldest first; duplicates allowed, not owned.
     SleeperList sleepers;

@@ -57,6 +57,21 @@ TEST_F(SignalTest, WithdrawnSleeperIsNotWokenAndUnknownOnesAreIgnored) {
     EXPECT_EQ(trace, (Trace{"P", "R"}));
 }
 
+TEST_F(SignalTest, WithdrawalAtEitherEndKeepsLaterRegistrationsInOrder) {
+    signal->addSleeper(&p);
+    signal->addSleeper(&q);
+    signal->removeSleeper(&q);  // the newest
+    signal->addSleeper(&r);
+    signal->removeSleeper(&p);  // the oldest
+    signal->addSleeper(&q);
+    EXPECT_EQ(signal->sleepers, (Signal::SleeperList{&r, &q}));
+    signal->removeSleeper(&r);
+    signal->removeSleeper(&q);  // the only one
+    signal->addSleeper(&p);
+    signal->wakeupAll();
+    EXPECT_EQ(trace, (Trace{"P"}));
+}
+
 TEST_F(SignalTest, DuplicateRegistrationsAreKeptAndWithdrawnOldestFirst) {
     signal->addSleeper(&p);
     signal->addSleeper(&q);
