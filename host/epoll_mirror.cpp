@@ -29,10 +29,10 @@ EpollMirror::EpollMirror() : epfd_(newEpoll()) { fitEvents(); }
 
 EpollMirror::~EpollMirror() { close(epfd_); }
 
-EpollMirror::Watch& EpollMirror::grow(int key) {
+void EpollMirror::cover(int key) {
+    if (slot(key) < watches_.size()) return;
     watches_.resize(slot(key) + 1);
     fitEvents();
-    return watch(key);
 }
 
 void EpollMirror::fitEvents() {
@@ -186,11 +186,12 @@ void EpollMirror::rebuild() {
     }
 }
 
-bool EpollMirror::wait(int timeoutMs, unsigned int maxEvents) {
-    if (maxEvents != maxEvents_) {
-        maxEvents_ = maxEvents;
-        fitEvents();
-    }
+void EpollMirror::limitEvents(unsigned int maxEvents) {
+    maxEvents_ = maxEvents;
+    fitEvents();
+}
+
+bool EpollMirror::wait(int timeoutMs) {
     int n = 0;
     if (timeoutMs != 0 && freshCount_ != 0) {
         // Never sleep on a number epoll may no longer watch: look first, and

@@ -62,24 +62,25 @@ public:
     EpollMirror(const EpollMirror&) = delete;
     EpollMirror& operator=(const EpollMirror&) = delete;
 
+    // Makes room for a number that never had a registration: before its
+    // first wants().
+    void cover(int key);
     // A registration of key was added or changed to mask. Inline: every
     // wait of the I/O path comes here.
     void wants(int key, unsigned int mask) {
-        std::size_t at = slot(key);
-        Watch* w = at < watches_.size() ? &watches_[at] : nullptr;
+        Watch& w = watch(key);
         mask &= kInterest;
-        if (w && !w->touched && mask != 0 && (mask & ~w->kernel) == 0) {
+        if (!w.touched && mask != 0 && (mask & ~w.kernel) == 0) {
             // epoll holds it already, so what it wants is there; the file
             // may be another one by now, and epoll may hold more. A number
             // left with nothing wanted a moment ago wants something again.
-            if (w->dirty) undirty(*w);
-            markUnverified(key, *w);
-            markStale(key, *w);
+            if (w.dirty) undirty(w);
+            markUnverified(key, w);
+            markStale(key, w);
             return;
         }
-        Watch& slow = w ? *w : grow(key);
-        slow.touched = true;
-        markDirty(key, slow);
+        w.touched = true;
+        markDirty(key, w);
     }
     // A registration of key was removed.
     void removed(int key, Left left) {
@@ -101,10 +102,12 @@ public:
     // The numbers that count as ready in every pass; only reconcile()
     // changes the list.
     const std::vector<int>& alwaysReady() const { return alwaysReady_; }
-    // epoll_wait with timeoutMs (-1: no limit) for at most maxEvents events
-    // (0: one for every number that ever had a registration); false on a
-    // failure other than EINTR.
-    bool wait(int timeoutMs, unsigned int maxEvents);
+    // Events one wait collects at most from now on (0, the default: one for
+    // every number that ever had a registration).
+    void limitEvents(unsigned int maxEvents);
+    // epoll_wait with timeoutMs (-1: no limit); false on a failure other
+    // than EINTR.
+    bool wait(int timeoutMs);
     // Hands each event the last wait collected to take(number, bits), with
     // the readiness bits it brings (error and hang-up: all of them), except
     // for numbers epoll should not hold; take answers whether anybody took
@@ -135,6 +138,8 @@ public:
     // Nobody took the bits reported for key: epoll may hold more than wanted.
     void unwanted(int key) { markStale(key, watch(key)); }
 
+    // Waits completed so far.
+    std::uint64_t waits() const { return waits_; }
     std::uint64_t ctlCalls() const { return ctlCalls_; }
 
 private:
@@ -152,17 +157,17 @@ private:
         bool always = false;         // in alwaysReady_
         bool unverified = false;     // fresh or waited (in unverified_)
     };
+    // What a Watch keeps of waits_: its low half, wrapping.
+    std::uint32_t marks() const { return std::uint32_t(waits_); }
     // Fresh until the wait after its touch: then waits_ has moved on. A
     // waited number is asked about before the next wait, so the count
     // cannot come round to it again.
     Check check(const Watch& w) const {
-        return !w.unverified ? Check::Trusted : w.markedAt == waits_ ? Check::Fresh : Check::Waited;
+        return !w.unverified ? Check::Trusted : w.markedAt == marks() ? Check::Fresh : Check::Waited;
     }
 
     // Watches are kept by key + 1: the negative numbers' one comes first.
     static std::size_t slot(int key) { return std::size_t(key + 1); }
-    // The Watch of a key that has none yet, growing the table.
-    Watch& grow(int key);
     // The Watch of a key that has one.
     Watch& watch(int key) { return watches_[slot(key)]; }
     void markDirty(int key, Watch& w) {
@@ -192,14 +197,14 @@ private:
     void markUnverified(int key, Watch& w) {
         if (!w.unverified) {
             w.unverified = true;
-            w.markedAt = waits_;
+            w.markedAt = marks();
             ++freshCount_;
             unverified_.push_back(key);
         }
     }
     void trust(Watch& w) {
         if (!w.unverified) return;
-        if (w.markedAt == waits_)
+        if (w.markedAt == marks())
             --freshCount_;
         else
             --waitedCount_;
@@ -237,12 +242,12 @@ private:
     std::vector<int> unverified_;
     std::size_t freshCount_ = 0;
     std::size_t waitedCount_ = 0;
-    std::uint32_t waits_ = 0;  // waits so far, wrapping
+    std::uint64_t waits_ = 0;  // waits completed
     // Sizes the event buffer for what one wait collects: kept, not
     // recomputed per wait.
     void fitEvents();
     std::vector<epoll_event> events_;
-    unsigned int maxEvents_ = 0;  // the last wait's
+    unsigned int maxEvents_ = 0;  // 0: no limit but the table's
     int capacity_ = 0;            // events one wait collects, at most events_.size()
     int collected_ = 0;
     bool needRebuild_ = false;

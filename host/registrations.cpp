@@ -20,7 +20,7 @@ unsigned int Registrations::wanted(int key) const {
     return want & (Readable | Urgent | Writable);
 }
 
-void Registrations::add(int fd, void* ctx, ThinRunner::SocketCallback cb, unsigned int mask,
+bool Registrations::add(int fd, void* ctx, ThinRunner::SocketCallback cb, unsigned int mask,
                         std::uint64_t since) {
     Registration* r = free_;
     if (r)
@@ -28,11 +28,13 @@ void Registrations::add(int fd, void* ctx, ThinRunner::SocketCallback cb, unsign
     else
         r = &storage_.emplace_back();
     std::size_t at = slot(key(fd));
-    if (at >= lists_.size()) lists_.resize(at + 1);
+    bool grew = at >= lists_.size();
+    if (grew) lists_.resize(at + 1);
     List& l = lists_[at];
     *r = Registration{nullptr, l.last, ctx, cb, mask, fd, since};
     (l.last ? l.last->next : l.first) = r;
     l.last = r;
+    return grew;
 }
 
 bool Registrations::change(int fd, unsigned int mask) {

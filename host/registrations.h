@@ -29,8 +29,9 @@ public:
     static constexpr int kNegative = -1;
     static int key(int fd) { return fd < 0 ? kNegative : fd; }
 
-    // since: the number of waits completed before it existed.
-    void add(int fd, void* ctx, ThinRunner::SocketCallback cb, unsigned int mask,
+    // since: the number of waits completed before it existed. Returns
+    // whether the table grew for it: fd's number had no list before.
+    bool add(int fd, void* ctx, ThinRunner::SocketCallback cb, unsigned int mask,
              std::uint64_t since);
     // Each returns whether it found a registration to act on.
     bool change(int fd, unsigned int mask);             // every registration of fd

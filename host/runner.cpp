@@ -49,9 +49,9 @@ void ThinRunner::runOnce() {
     // Applying the changes may find descriptors epoll refuses: they are ready
     // now. (Those found before made t 0 already.)
     if (r.sockets.reconcile(bound != 0 && r.lastPassIdle ? Trim::Exact : Trim::Lazy)) bound = 0;
-    bool delivered = r.sockets.waitAndDeliver(bound, r.maxEvents);
+    bool delivered = r.sockets.waitAndDeliver(bound);
     delivered |= r.fireDueTimers();
-    if (r.messages && r.messages->pending()) delivered |= r.messages->dispatch();
+    if (r.messages->pending()) delivered |= r.messages->dispatch();
     r.lastPassIdle = !delivered;
     // A looper whose canLeave() holds it back waits as usual from now on.
     r.shutdownAsked = false;
@@ -66,9 +66,11 @@ void ThinRunner::run() {
 
 void ThinRunner::shutdown() { impl_->stopping = impl_->shutdownAsked = true; }
 
-void ThinRunner::setMessagePhase(detail::MessagePhase* phase) { impl_->messages = phase; }
+void ThinRunner::setMessagePhase(detail::MessagePhase* phase) {
+    impl_->messages = phase ? phase : &impl_->noMessages;
+}
 
-void ThinRunner::setMaxEventsPerWait(unsigned int n) { impl_->maxEvents = n; }
+void ThinRunner::setMaxEventsPerWait(unsigned int n) { impl_->sockets.limitEvents(n); }
 
 bool ThinRunner::stopRequested() const { return impl_->stopping; }
 
@@ -120,11 +122,11 @@ std::uint64_t ThinRunner::Impl::now() {
 
 void ThinRunner::Impl::runHooks() {
     // A hook may add another; that one runs from the next pass on.
-    for (std::size_t i = 0, n = hooks.size(); i < n; ++i) hooks[i].second(hooks[i].first);
+    for (std::size_t i = 0, n = hooks.size(); i != n; ++i) hooks[i].second(hooks[i].first);
 }
 
 unsigned int ThinRunner::Impl::msUntilDue() const {
-    if ((messages && messages->pending()) || sockets.hasAlwaysReady()) return 0;
+    if (messages->pending() || sockets.hasAlwaysReady()) return 0;
     const Timer* next = timers.top();
     return next ? msUntil(next->due) : forever;
 }

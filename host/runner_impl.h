@@ -20,8 +20,12 @@ struct ThinRunner::Impl {
     bool stopping = false;         // shutdown() was called; run() ends when it may
     bool shutdownAsked = false;    // shutdown() was called in this pass, or before it
     bool lastPassIdle = false;
-    unsigned int maxEvents = 0;  // 0: room for every watched descriptor
-    detail::MessagePhase* messages = nullptr;
+    // A runner without messages: its phase never has any.
+    struct NoMessages final : detail::MessagePhase {
+        bool dispatch() override { return false; }
+    } noMessages;
+    // Never null, so that a pass asks it without a test.
+    detail::MessagePhase* messages = &noMessages;
 
     static std::uint64_t now();
     // Milliseconds from now until due, rounded up: 0 once due, below forever.

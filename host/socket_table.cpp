@@ -8,8 +8,10 @@
 namespace kel {
 
 void SocketTable::add(int fd, void* ctx, ThinRunner::SocketCallback cb, unsigned int mask) {
-    lists_.add(fd, ctx, cb, mask, waits_);
-    mirror_.wants(Registrations::key(fd), mask);
+    int key = Registrations::key(fd);
+    // Both tables grow together, so a number with a list has a Watch.
+    if (lists_.add(fd, ctx, cb, mask, mirror_.waits())) mirror_.cover(key);
+    mirror_.wants(key, mask);
 }
 
 void SocketTable::change(int fd, unsigned int mask) {
@@ -32,14 +34,14 @@ void SocketTable::removed(int key) {
     mirror_.removed(key, lists_.wanted(key) != 0 ? Left::Some : Left::Nothing);
 }
 
-bool SocketTable::waitAndDeliver(unsigned int boundMs, unsigned int maxEvents) {
+bool SocketTable::waitAndDeliver(unsigned int boundMs) {
     int timeout = boundMs == ThinRunner::forever ? -1 : int(std::min<unsigned int>(boundMs, INT_MAX));
-    if (!mirror_.wait(timeout, maxEvents)) {
+    if (!mirror_.wait(timeout)) {
         // Only a broken epoll descriptor fails here: nothing can be watched.
         std::perror("kel: epoll_wait");
         std::abort();
     }
-    std::uint64_t wait = ++waits_;
+    std::uint64_t wait = mirror_.waits();
     bool any = mirror_.takeCollected(
         [this, wait](int fd, unsigned int bits) { return lists_.deliver(fd, bits, wait); });
     for (int key : mirror_.alwaysReady()) any |= deliverTo(key, Readable | Urgent | Writable, wait);

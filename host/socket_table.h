@@ -26,12 +26,14 @@ public:
     bool reconcile(Trim trim) { return mirror_.reconcile(lists_, trim); }
     // True when a descriptor epoll cannot watch has a registration.
     bool hasAlwaysReady() const { return !mirror_.alwaysReady().empty(); }
+    // Events one wait collects at most from now on (0, the default: one for
+    // every watched descriptor).
+    void limitEvents(unsigned int maxEvents) { mirror_.limitEvents(maxEvents); }
     // One wait and its delivery, in one call as every pass makes both:
-    // epoll_wait for at most boundMs (ThinRunner::forever: no limit) and
-    // maxEvents events (0: one for every watched descriptor), then the
-    // callbacks of the events it collected and of the always-ready
+    // epoll_wait for at most boundMs (ThinRunner::forever: no limit), then
+    // the callbacks of the events it collected and of the always-ready
     // descriptors. Returns whether any callback ran.
-    bool waitAndDeliver(unsigned int boundMs, unsigned int maxEvents);
+    bool waitAndDeliver(unsigned int boundMs);
 
     // Descriptors with at least one registration.
     std::size_t watched() const;
@@ -47,7 +49,6 @@ private:
 
     Registrations lists_;
     EpollMirror mirror_;
-    std::uint64_t waits_ = 0;  // waits completed
 };
 
 }  // namespace kel

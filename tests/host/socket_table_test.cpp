@@ -20,7 +20,7 @@ struct Table : testing::Test {
     std::uint64_t pass(Before before) {
         std::uint64_t calls = table.ctlCalls();
         table.reconcile(before == BlockingAfterIdle ? kel::Trim::Exact : kel::Trim::Lazy);
-        table.waitAndDeliver(before == Busy ? 0 : 1, 16);
+        table.waitAndDeliver(before == Busy ? 0 : 1);
         return table.ctlCalls() - calls;
     }
 };
