@@ -146,11 +146,7 @@ void Fiber::schedule() {
 }
 
 void Fiber::unschedule() {
-    if (!pprev) return;
-    next->pprev = pprev;
-    *pprev = next;
-    pprev = nullptr;
-    next = nullptr;
+    if (pprev) unlink();
 }
 
 void Fiber::yield() noexcept {
@@ -169,8 +165,10 @@ void Fiber::switchTo(Fiber* to) noexcept {
     // Whole-record copies: a word or two of moves, where field by field
     // the compiler loads and stores each member on its own.
     std::memcpy(&exceptions, threadExceptions, sizeof exceptions);
-    if (_setjmp(context) == 0) longjmp(to->context, 1);
-    std::memcpy(threadExceptions, &exceptions, sizeof exceptions);
+    // current is `to` until the jump and this fiber once it is resumed, so
+    // neither pointer has to be kept on the stack across _setjmp.
+    if (_setjmp(context) == 0) longjmp(current->context, 1);
+    std::memcpy(threadExceptions, &current->exceptions, sizeof exceptions);
     sanitizer::finishSwitch(fakeStack);
     if (zombie) {
         Fiber* finished = zombie;

@@ -132,6 +132,13 @@ private:
     char label[maxNameLength + 1];
 
     void joinLiveList();
+    // Takes the fiber, which is on the ring, off it.
+    void unlink() {
+        next->pprev = pprev;
+        *pprev = next;
+        pprev = nullptr;
+        next = nullptr;
+    }
     // Links the fiber, which is off the ring, just before the running one.
     void linkBeforeCurrent() {
         next = current;

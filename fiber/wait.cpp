@@ -30,7 +30,7 @@ void Fiber::suspend() noexcept {
     Fiber* running = current;
     Fiber* successor = running->next;
     if (successor == running) fatal("ERROR: last fiber goes to sleep");
-    running->unschedule();
+    running->unlink();  // the running fiber is on the ring
     current = successor;
     running->switchTo(successor);
 }

@@ -50,10 +50,12 @@ public:
         return findNegative(fd);
     }
     // The record of fd, or null: the lookup of every blocking call.
+    // A negative number, converted, is beyond any table: one comparison
+    // serves both tests.
     FSock* recordOf(int fd) const {
         auto n = static_cast<std::size_t>(fd);
-        if (fd < 0) return negativeRecordOf(fd);
-        return n < table_.size() ? table_[n].second : nullptr;
+        if (n < table_.size()) return table_[n].second;
+        return fd < 0 ? negativeRecordOf(fd) : nullptr;
     }
     std::size_t count(int fd) const { return find(fd) != end(); }
     std::size_t size() const { return size_; }
@@ -62,15 +64,15 @@ public:
     // Adds fd with its record; fd must not be in the map.
     void insert(int fd, FSock* record) {
         auto n = static_cast<std::size_t>(fd);
-        if (fd < 0 || n >= table_.size()) return insertRarely(fd, record);
+        if (n >= table_.size()) return insertRarely(fd, record);
         table_[n] = value_type{fd, record};
         ++size_;
     }
     // Erases fd if it is in the map; returns how many were erased.
     std::size_t erase(int fd) {
         auto n = static_cast<std::size_t>(fd);
-        if (fd < 0) return eraseNegative(fd);
-        if (n >= table_.size() || !table_[n].second) return 0;
+        if (n >= table_.size()) return fd < 0 ? eraseNegative(fd) : 0;
+        if (!table_[n].second) return 0;
         table_[n].second = nullptr;
         --size_;
         return 1;

@@ -24,9 +24,13 @@ constexpr unsigned int writable = kel::Writable;
 // Negative descriptors are never open: their events are not listed.
 std::vector<SocketEvent*> newestOnFd;
 
-// Out of line: rare, and inlined it would cost every transfer registers.
-[[gnu::cold, gnu::noinline]] void growNewestOnFd(int fd) {
+// Whether an event of fd, a number beyond the table, is listed; grows the
+// table if so. Out of line: rare, and inlined it would cost every transfer
+// registers.
+[[gnu::cold, gnu::noinline]] bool listableAfterGrowth(int fd) {
+    if (fd < 0) return false;
     newestOnFd.resize(std::size_t(fd) + 1);
+    return true;
 }
 
 // The wait of a transfer; returns -1 with EBADF when fbclose ended it, -4
@@ -64,8 +68,8 @@ bool describeSocketEvent(const Sync* s, DumpLine& out) {
 
 SocketEvent::SocketEvent(int fd, unsigned int mask) noexcept
     : fd(fd), closed(false), nextOnFd(nullptr), prevOnFd(nullptr) {
-    if (fd >= 0) {
-        if (std::size_t(fd) >= newestOnFd.size()) growNewestOnFd(fd);
+    // A negative number, converted, is beyond any table.
+    if (std::size_t(fd) < newestOnFd.size() || listableAfterGrowth(fd)) {
         nextOnFd = newestOnFd[fd];
         if (nextOnFd) nextOnFd->prevOnFd = this;
         newestOnFd[fd] = this;
