@@ -191,7 +191,7 @@ void EpollMirror::limitEvents(unsigned int maxEvents) {
     fitEvents();
 }
 
-bool EpollMirror::wait(int timeoutMs) {
+int EpollMirror::wait(int timeoutMs) {
     int n = 0;
     if (timeoutMs != 0 && freshCount_ != 0) {
         // Never sleep on a number epoll may no longer watch: look first, and
@@ -207,8 +207,7 @@ bool EpollMirror::wait(int timeoutMs) {
     ++waits_;
     waitedCount_ += freshCount_;
     freshCount_ = 0;
-    collected_ = n > 0 ? n : 0;
-    return n >= 0 || errno == EINTR;
+    return n >= 0 || errno != EINTR ? n : 0;
 }
 
 }  // namespace kel

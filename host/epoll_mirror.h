@@ -105,17 +105,17 @@ public:
     // Events one wait collects at most from now on (0, the default: one for
     // every number that ever had a registration).
     void limitEvents(unsigned int maxEvents);
-    // epoll_wait with timeoutMs (-1: no limit); false on a failure other
-    // than EINTR.
-    bool wait(int timeoutMs);
-    // Hands each event the last wait collected to take(number, bits), with
-    // the readiness bits it brings (error and hang-up: all of them), except
-    // for numbers epoll should not hold; take answers whether anybody took
-    // the bits. Returns whether any take did.
+    // epoll_wait with timeoutMs (-1: no limit): the number of events
+    // collected (0 when interrupted), or -1 on another failure.
+    int wait(int timeoutMs);
+    // Hands each of the n events the last wait collected to take(number,
+    // bits), with the readiness bits it brings (error and hang-up: all of
+    // them), except for numbers epoll should not hold; take answers whether
+    // anybody took the bits. Returns whether any take did.
     template <class Take>
-    bool takeCollected(Take take) {
+    bool takeCollected(int n, Take take) {
         bool any = false;
-        for (int i = 0, n = collected_; i < n; ++i) {
+        for (int i = 0; i < n; ++i) {
             const epoll_event& e = events_[std::size_t(i)];
             int fd = e.data.fd;
             // epoll is only ever given numbers that have a Watch.
@@ -132,7 +132,7 @@ public:
             else
                 markStale(fd, w);  // no callback ran, so w has not moved
         }
-        forgetCollected();
+        dropTrusted();
         return any;
     }
     // Nobody took the bits reported for key: epoll may hold more than wanted.
@@ -163,7 +163,9 @@ private:
     // waited number is asked about before the next wait, so the count
     // cannot come round to it again.
     Check check(const Watch& w) const {
-        return !w.unverified ? Check::Trusted : w.markedAt == marks() ? Check::Fresh : Check::Waited;
+        return !w.unverified           ? Check::Trusted
+               : w.markedAt == marks() ? Check::Fresh
+                                       : Check::Waited;
     }
 
     // Watches are kept by key + 1: the negative numbers' one comes first.
@@ -210,10 +212,9 @@ private:
             --waitedCount_;
         w.unverified = false;
     }
-    void forgetCollected() {
-        collected_ = 0;
-        // With every waited number reported, the list holds trusted numbers
-        // and those made fresh by the callbacks: the trusted go.
+    // After a delivery: with every waited number reported, the list holds
+    // trusted numbers and those made fresh by the callbacks; the trusted go.
+    void dropTrusted() {
         if (waitedCount_ == 0) {
             if (freshCount_ == 0)
                 unverified_.clear();
@@ -249,7 +250,6 @@ private:
     std::vector<epoll_event> events_;
     unsigned int maxEvents_ = 0;  // 0: no limit but the table's
     int capacity_ = 0;            // events one wait collects, at most events_.size()
-    int collected_ = 0;
     bool needRebuild_ = false;
     std::uint64_t ctlCalls_ = 0;
 };

@@ -35,15 +35,18 @@ void SocketTable::removed(int key) {
 }
 
 bool SocketTable::waitAndDeliver(unsigned int boundMs) {
-    int timeout = boundMs == ThinRunner::forever ? -1 : int(std::min<unsigned int>(boundMs, INT_MAX));
-    if (!mirror_.wait(timeout)) {
+    int timeout =
+        boundMs == ThinRunner::forever ? -1 : int(std::min<unsigned int>(boundMs, INT_MAX));
+    int collected = mirror_.wait(timeout);
+    if (collected < 0) {
         // Only a broken epoll descriptor fails here: nothing can be watched.
         std::perror("kel: epoll_wait");
         std::abort();
     }
     std::uint64_t wait = mirror_.waits();
-    bool any = mirror_.takeCollected(
-        [this, wait](int fd, unsigned int bits) { return lists_.deliver(fd, bits, wait); });
+    bool any = mirror_.takeCollected(collected, [this, wait](int fd, unsigned int bits) {
+        return lists_.deliver(fd, bits, wait);
+    });
     for (int key : mirror_.alwaysReady()) any |= deliverTo(key, Readable | Urgent | Writable, wait);
     return any;
 }
