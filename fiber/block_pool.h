@@ -22,7 +22,7 @@ public:
             return block;
         }
 #endif
-        return ::operator new(Size < sizeof(Free) ? sizeof(Free) : Size);
+        return fromHeap();
     }
 
     static void give(void* p) {
@@ -39,6 +39,11 @@ private:
     struct Free {
         Free* next;
     };
+    // Out of line: the heap is reached only while the pool fills, and an
+    // inlined call would make every take save registers for it.
+    [[gnu::cold, gnu::noinline]] static void* fromHeap() {
+        return ::operator new(Size < sizeof(Free) ? sizeof(Free) : Size);
+    }
     // Constant-initialised: usable by static objects built before main.
     static inline Free* free_ = nullptr;
 };
