@@ -31,9 +31,8 @@ bool describeRegistryEvent(const Sync* s, DumpLine& out) {
 
 FSock::Map FSock::fsocks;
 
-FSock::FSock(int fd) : fd(fd), refs(1), onRead(nullptr), onWrite(nullptr), closed(false) {}
-
-unsigned int FSock::mask() const { return (onRead ? readable : 0) | (onWrite ? writable : 0); }
+FSock::FSock(int fd)
+    : fd(fd), refs(1), onRead(nullptr), onWrite(nullptr), closed(false), occupied(0) {}
 
 void FSock::release() {
     if (--refs) return;
@@ -46,48 +45,53 @@ void FSock::release() {
 
 void FSock::remove(FSync* f) {
     unsigned int oldMask = mask();
-    if (f == onWrite)
+    if (f == onWrite) {
         onWrite = nullptr;
-    else if (f == onRead)
+        occupied &= ~writable;
+    } else if (f == onRead) {
         onRead = nullptr;
-    else
+        occupied &= ~readable;
+    } else {
         FIBER_CHECK(0);
+    }
     updateRegistration(oldMask);
 }
 
-void FSock::setRead(FSync* f) noexcept { take(&FSock::onRead, f); }
+void FSock::setRead(FSync* f) noexcept { take(&FSock::onRead, readable, f); }
 
-void FSock::setWrite(FSync* f) noexcept { take(&FSock::onWrite, f); }
+void FSock::setWrite(FSync* f) noexcept { take(&FSock::onWrite, writable, f); }
 
-void FSock::take(FSync* FSock::*slot, FSync* f) {
+void FSock::take(FSync* FSock::*slot, unsigned int bit, FSync* f) {
     unsigned int oldMask = mask();
     if (this->*slot != f) {
-        if (this->*slot) evict(slot);
+        if (this->*slot) evict(slot, bit);
         this->*slot = f;
+        occupied |= bit;
     }
     updateRegistration(oldMask);
 }
 
 void FSock::socketCb(int, unsigned int events) noexcept {
     unsigned int oldMask = mask();
-    if ((events & readable) && onRead) evict(&FSock::onRead);
+    if ((events & readable) && onRead) evict(&FSock::onRead, readable);
     // Read the write slot only now: the woken reader may have left it.
-    if ((events & writable) && onWrite) evict(&FSock::onWrite);
+    if ((events & writable) && onWrite) evict(&FSock::onWrite, writable);
     updateRegistration(oldMask);
 }
 
 void FSock::breakWaits() {
     if (onRead) onRead->broken = true;
     if (onWrite) onWrite->broken = true;
-    if (onRead) evict(&FSock::onRead);
-    if (onWrite) evict(&FSock::onWrite);
+    if (onRead) evict(&FSock::onRead, readable);
+    if (onWrite) evict(&FSock::onWrite, writable);
 }
 
-void FSock::evict(FSync* FSock::*slot) {
+void FSock::evict(FSync* FSock::*slot, unsigned int bit) {
     FSync* holder = this->*slot;
     holder->up->wakeupOn(holder);
     holder->up = nullptr;
     this->*slot = nullptr;
+    occupied &= ~bit;
 }
 
 void FSock::updateRegistration(unsigned int oldMask) {

@@ -696,14 +696,17 @@ protected:
         disturberDone = true;
     }
 
-    // Every record under its own number, with references, and slot holders
-    // that know they hold them; records only for open connections.
+    // Every record under its own number, with references, slot holders
+    // that know they hold them, and a mask and a registration that match its
+    // slots; records only for open connections.
     void checkRegistry() {
         for (const auto& entry : FSock::fsocks) {
             const FSock* r = entry.second;
+            unsigned int held = (r->onRead ? 1u : 0u) | (r->onWrite ? 4u : 0u);
             bool sound = r->fd == entry.first && r->refs >= 1 &&
                          (!r->onRead || (r->onRead->up && r->onRead->s == r)) &&
-                         (!r->onWrite || (r->onWrite->up && r->onWrite->s == r));
+                         (!r->onWrite || (r->onWrite->up && r->onWrite->s == r)) &&
+                         r->mask() == held && kel::getRunner()->socketMask(r->fd, r) == held;
             bool open = std::any_of(slots.begin(), slots.end(), [&](Connection* c) {
                 return c && (c->a == r->fd || c->b == r->fd);
             });
