@@ -41,11 +41,16 @@ enum class Left {
 //
 //   check    | since                        | until
 //   ---------+------------------------------+---------------------------------
-//   trusted  | a wait reported it, or epoll | it is added or changed again
-//            | was asked                    |
+//   trusted  | the wait after its touch     | it is added or changed again
+//            | reported it, or epoll was    |
+//            | asked                        |
 //   fresh    | added or changed since the   | the next wait (waited), or epoll
 //            | last wait                    | is asked before a blocking one
 //   waited   | that wait did not report it  | the next reconcile asks epoll
+//
+// An event vouches only for what the number named at its wait: a fresh
+// number (touched by a callback of the delivery in progress) stays fresh
+// when an event the wait collected for it comes after the touch.
 //
 // Asking is MOD, which fails with ENOENT for a new file, then ADD. A wait
 // that would block with a fresh number first looks without blocking. An
@@ -124,8 +129,8 @@ public:
                 needRebuild_ = true;
                 continue;
             }
-            // epoll still watches this number: a touched one needs no check.
-            trust(w);
+            // epoll still watched this number at the wait.
+            trustWaited(w);
             unsigned int bits = e.events & (EPOLLERR | EPOLLHUP) ? kInterest : e.events & kInterest;
             if (take(fd, bits))
                 any = true;
@@ -202,6 +207,14 @@ private:
             w.markedAt = marks();
             ++freshCount_;
             unverified_.push_back(key);
+        }
+    }
+    // A wait reported the number: it vouches for a touch before that wait,
+    // not for one by a callback since (fresh).
+    void trustWaited(Watch& w) {
+        if (w.unverified && w.markedAt != marks()) {
+            --waitedCount_;
+            w.unverified = false;
         }
     }
     void trust(Watch& w) {

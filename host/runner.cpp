@@ -67,7 +67,7 @@ void ThinRunner::run() {
 void ThinRunner::shutdown() { impl_->stopping = impl_->shutdownAsked = true; }
 
 void ThinRunner::setMessagePhase(detail::MessagePhase* phase) {
-    impl_->messages = phase ? phase : &impl_->noMessages;
+    impl_->messages = phase ? phase : Impl::noMessages();
 }
 
 void ThinRunner::setMaxEventsPerWait(unsigned int n) { impl_->sockets.limitEvents(n); }
@@ -113,6 +113,14 @@ void ThinRunner::removeTimer(TimerPtr timer) {
 }
 
 void ThinRunner::addBeforeSleep(void* ctx, HookFunction fn) { impl_->hooks.emplace_back(ctx, fn); }
+
+detail::MessagePhase* ThinRunner::Impl::noMessages() {
+    struct NoMessages final : detail::MessagePhase {
+        bool dispatch() override { return false; }
+    };
+    static NoMessages none;
+    return &none;
+}
 
 std::uint64_t ThinRunner::Impl::now() {
     timespec ts;

@@ -20,13 +20,11 @@ struct ThinRunner::Impl {
     bool stopping = false;         // shutdown() was called; run() ends when it may
     bool shutdownAsked = false;    // shutdown() was called in this pass, or before it
     bool lastPassIdle = false;
-    // A runner without messages: its phase never has any.
-    struct NoMessages final : detail::MessagePhase {
-        bool dispatch() override { return false; }
-    } noMessages;
     // Never null, so that a pass asks it without a test.
-    detail::MessagePhase* messages = &noMessages;
+    detail::MessagePhase* messages = noMessages();
 
+    // The phase of every runner without messages: it never has any.
+    static detail::MessagePhase* noMessages();
     static std::uint64_t now();
     // Milliseconds from now until due, rounded up: 0 once due, below forever.
     static unsigned int msUntil(std::uint64_t due);

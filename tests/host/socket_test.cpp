@@ -354,6 +354,43 @@ TEST_F(Sockets, DescriptorClosedAndReusedBetweenWaitsIsStillWatched) {
     EXPECT_EQ(first.calls, 0);
 }
 
+// An earlier callback of the same pass hands a number to a new socket and
+// registers it again, while an event of the old socket under that number is
+// still to be delivered: that event vouches for the old socket only, so the
+// new one must still be watched.
+TEST_F(Sockets, NumberReusedWhileItsOldEventAwaitsDeliveryIsStillWatched) {
+    Pair old, fresh;
+    Owner oldOwner, second;
+    struct Reuser {
+        kel::ThinRunner* runner;
+        Owner* oldOwner;
+        Owner* second;
+        int number;
+        int newSocket;
+        int calls = 0;
+        static void cb(void* ctx, int fd, unsigned int) {
+            Reuser* r = static_cast<Reuser*>(ctx);
+            ++r->calls;
+            r->runner->removeSocket(fd, r);
+            r->runner->removeSocket(r->number, r->oldOwner);
+            ASSERT_EQ(dup2(r->newSocket, r->number), r->number);  // closes the old socket
+            r->runner->addSocket(r->number, r->second, Owner::cb, kel::Readable);
+        }
+    } reuser{&runner, &oldOwner, &second, old.fd[0], fresh.fd[0]};
+    // Both ready before they are added, in this order: epoll reports them so.
+    p.send();
+    old.send();
+    runner.addSocket(p.fd[0], &reuser, Reuser::cb, kel::Readable);
+    runner.addSocket(old.fd[0], &oldOwner, Owner::cb, kel::Readable);
+    runner.runOnce();
+    ASSERT_EQ(reuser.calls, 1);
+    ASSERT_EQ(oldOwner.calls, 0) << "the old socket's event came first";
+    fresh.send();
+    for (int i = 0; i < 10 && second.calls == 0; ++i) runner.runOnce();
+    EXPECT_EQ(second.calls, 1);
+    runner.removeSocket(reuser.number, &second);
+}
+
 // Plain close while a registration of the old socket remains, and the
 // number goes to a new socket that already has data. Whether the new
 // owner adds a registration or changes the remaining one to its own
