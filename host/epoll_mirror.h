@@ -125,9 +125,10 @@ public:
         bool any = false;
         for (int i = 0; i < n; ++i) {
             const epoll_event& e = events_[std::size_t(i)];
-            int fd = e.data.fd;
-            // epoll is only ever given numbers that have a Watch.
-            Watch& w = watch(fd);
+            // epoll is only ever given numbers that have a Watch, by slot.
+            std::size_t at = std::size_t(e.data.u64);
+            Watch& w = watches_[at];
+            int fd = int(at) - 1;
             if (w.kernel == 0) {
                 needRebuild_ = true;
                 continue;
