@@ -18,8 +18,17 @@ void DescriptorMap::insertRarely(int fd, FSock* record) {
         return;
     }
     auto n = static_cast<std::size_t>(fd);
+    std::size_t oldSize = table_.size();
     table_.resize(n + 1, value_type{0, nullptr});
+    // Every place carries its number, so that filling one writes only the record.
+    for (std::size_t place = oldSize; place < n; ++place) table_[place].first = int(place);
     table_[n] = value_type{fd, record};
+}
+
+FSock* DescriptorMap::recordOrAddRarely(int fd, FSock* (*make)(int)) {
+    FSock* record = recordOf(fd);
+    if (!record) insertRarely(fd, record = make(fd));
+    return record;
 }
 
 std::size_t DescriptorMap::eraseNegative(int fd) {

@@ -61,12 +61,18 @@ public:
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
 
-    // Adds fd with its record; fd must not be in the map.
-    void insert(int fd, FSock* record) {
+    // The record of fd; when there is none, adds make(fd) and returns it.
+    // One lookup for both: the first wait of a descriptor makes its record.
+    FSock* recordOrAdd(int fd, FSock* (*make)(int)) {
         auto n = static_cast<std::size_t>(fd);
-        if (n >= table_.size()) return insertRarely(fd, record);
-        table_[n] = value_type{fd, record};
-        ++size_;
+        if (n >= table_.size()) return recordOrAddRarely(fd, make);
+        // A place of the table keeps its number while empty.
+        FSock*& place = table_[n].second;
+        if (!place) {
+            place = make(fd);
+            ++size_;
+        }
+        return place;
     }
     // Erases fd if it is in the map; returns how many were erased.
     std::size_t erase(int fd) {
@@ -76,6 +82,16 @@ public:
         table_[n].second = nullptr;
         --size_;
         return 1;
+    }
+    // Erases fd, which is in the map, without looking whether it is.
+    void eraseListed(int fd) {
+        auto n = static_cast<std::size_t>(fd);
+        if (n >= table_.size()) {
+            eraseNegative(fd);
+            return;
+        }
+        table_[n].second = nullptr;
+        --size_;
     }
     void clear();
 
@@ -92,6 +108,7 @@ private:
     // every blocking call inlines them.
     [[gnu::cold, gnu::noinline]] FSock* negativeRecordOf(int fd) const;
     [[gnu::cold, gnu::noinline]] void insertRarely(int fd, FSock* record);
+    [[gnu::cold, gnu::noinline]] FSock* recordOrAddRarely(int fd, FSock* (*make)(int));
     [[gnu::cold, gnu::noinline]] std::size_t eraseNegative(int fd);
 
     std::vector<value_type> negatives_;  // ascending

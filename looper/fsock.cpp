@@ -11,6 +11,14 @@ namespace {
 constexpr unsigned int readable = kel::Readable;
 constexpr unsigned int writable = kel::Writable;
 
+// A new record for FSync, which counts its reference as it counts one to a
+// record it finds.
+FSock* makeRecord(int fd) {
+    auto* record = new FSock(fd);
+    record->refs = 0;
+    return record;
+}
+
 void recordReady(void* record, int fd, unsigned int events) {
     static_cast<FSock*>(record)->socketCb(fd, events);
 }
@@ -39,7 +47,7 @@ void FSock::release() {
     FIBER_CHECK(!onRead);
     FIBER_CHECK(!onWrite);
     // A closed record has left the registry; its number may have a new one.
-    if (!closed) fsocks.erase(fd);
+    if (!closed) fsocks.eraseListed(fd);
     delete this;
 }
 
@@ -110,13 +118,8 @@ void FSock::updateRegistration(unsigned int oldMask) {
 }
 
 FSync::FSync(int fd) noexcept : up(nullptr), s(nullptr), broken(false) {
-    s = FSock::fsocks.recordOf(fd);
-    if (s) {
-        ++s->refs;
-    } else {
-        s = new FSock(fd);
-        FSock::fsocks.insert(fd, s);
-    }
+    s = FSock::fsocks.recordOrAdd(fd, makeRecord);
+    ++s->refs;
 }
 
 void FSync::removeSleeper(Sleepable* x) {
