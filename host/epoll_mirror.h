@@ -135,8 +135,10 @@ public:
             }
             // epoll still watched this number at the wait.
             trustWaited(w);
-            unsigned int bits = e.events & (EPOLLERR | EPOLLHUP) ? kInterest : e.events & kInterest;
-            if ((bits & w.wanted) != 0 && take(fd, bits))
+            unsigned int events = e.events;
+            constexpr unsigned int kFailed = EPOLLERR | EPOLLHUP;
+            if ((events & (w.wanted | kFailed)) != 0 &&
+                take(fd, events & kFailed ? kInterest : events & kInterest))
                 any = true;
             else
                 markStale(fd, w);  // no callback ran, so w has not moved
