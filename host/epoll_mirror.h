@@ -101,7 +101,7 @@ public:
     // loop find nothing to do. True when the always-ready list is not empty
     // after a call that did something; false when the call did nothing.
     bool reconcile(const Registrations& lists, Trim trim) {
-        if (needRebuild_ || waitedCount_ != 0 || dirtyCount_ != 0 ||
+        if (needRebuild_ || (waitedCount_ | dirtyCount_) != 0 ||
             (trim == Trim::Exact && !stale_.empty()))
             return settle(lists, trim);
         return false;
