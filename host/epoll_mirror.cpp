@@ -133,7 +133,7 @@ void EpollMirror::setKernel(int key, unsigned int target) {
     Watch& w = watch(key);
     epoll_event ev{};
     ev.events = target;
-    ev.data.fd = key;
+    ev.data.u64 = slot(key);  // what a collected event needs first
     trust(w);
     if (target == 0) {
         // ENOENT and EBADF mean the descriptor was closed first: nothing left.

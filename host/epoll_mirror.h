@@ -14,12 +14,6 @@ enum class Trim {
     Exact,  // about to block after a pass that delivered nothing: trim it
 };
 
-// What a removal left of a number's interest.
-enum class Left {
-    Some,     // other registrations still want something
-    Nothing,  // nothing is wanted now: epoll must let go before the owner closes it
-};
-
 // The mirror of what epoll watches for each descriptor number, brought up
 // to date once before each wait, so removing and re-adding one interest
 // between two waits costs no epoll_ctl.
@@ -60,6 +54,11 @@ enum class Left {
 // Registrations that only take back or reuse interest epoll holds (the
 // library's waits: one registration across one wait) cost the check alone;
 // only added interest, and nothing left wanted, wait for the reconcile.
+//
+// Each Watch also keeps what the registrations may want: every bit added
+// since the last removal, exact again after each removal. A collected event
+// with none of those bits (the other direction of lazy interest) goes to no
+// list walk; the bits of a change that narrows a mask stay until a removal.
 class EpollMirror {
 public:
     EpollMirror();
@@ -75,6 +74,7 @@ public:
     void wants(int key, unsigned int mask) {
         Watch& w = watch(key);
         mask &= kInterest;
+        w.wanted |= std::uint8_t(mask);
         if (!w.touched && mask != 0 && (mask & ~w.kernel) == 0) {
             // epoll holds it already, so what it wants is there; the file
             // may be another one by now, and epoll may hold more. A number
@@ -87,10 +87,12 @@ public:
         w.touched = true;
         markDirty(key, w);
     }
-    // A registration of key was removed.
-    void removed(int key, Left left) {
+    // A registration of key was removed; left: what the others want. With
+    // nothing left, epoll must let go before the owner closes the number.
+    void removed(int key, unsigned int left) {
         Watch& w = watch(key);
-        if (left == Left::Some)
+        w.wanted = std::uint8_t(left);
+        if (left != 0)
             markStale(key, w);
         else
             markDirty(key, w);
@@ -99,7 +101,7 @@ public:
     // loop find nothing to do. True when the always-ready list is not empty
     // after a call that did something; false when the call did nothing.
     bool reconcile(const Registrations& lists, Trim trim) {
-        if (needRebuild_ || waitedCount_ != 0 || dirtyCount_ != 0 ||
+        if (needRebuild_ || (waitedCount_ | dirtyCount_) != 0 ||
             (trim == Trim::Exact && !stale_.empty()))
             return settle(lists, trim);
         return false;
@@ -115,24 +117,28 @@ public:
     int wait(int timeoutMs);
     // Hands each of the n events the last wait collected to take(number,
     // bits), with the readiness bits it brings (error and hang-up: all of
-    // them), except for numbers epoll should not hold; take answers whether
-    // anybody took the bits. Returns whether any take did.
+    // them), except for numbers epoll should not hold and bits nobody may
+    // want; take answers whether anybody took the bits. Returns whether any
+    // take did.
     template <class Take>
     bool takeCollected(int n, Take take) {
         bool any = false;
         for (int i = 0; i < n; ++i) {
             const epoll_event& e = events_[std::size_t(i)];
-            int fd = e.data.fd;
-            // epoll is only ever given numbers that have a Watch.
-            Watch& w = watch(fd);
+            // epoll is only ever given numbers that have a Watch, by slot.
+            std::size_t at = std::size_t(e.data.u64);
+            Watch& w = watches_[at];
+            int fd = int(at) - 1;
             if (w.kernel == 0) {
                 needRebuild_ = true;
                 continue;
             }
             // epoll still watched this number at the wait.
             trustWaited(w);
-            unsigned int bits = e.events & (EPOLLERR | EPOLLHUP) ? kInterest : e.events & kInterest;
-            if (take(fd, bits))
+            unsigned int events = e.events;
+            constexpr unsigned int kFailed = EPOLLERR | EPOLLHUP;
+            if ((events & (w.wanted | kFailed)) != 0 &&
+                take(fd, events & kFailed ? kInterest : events & kInterest))
                 any = true;
             else
                 markStale(fd, w);  // no callback ran, so w has not moved
@@ -155,6 +161,7 @@ private:
     struct alignas(16) Watch {
         std::uint32_t markedAt = 0;  // while unverified: the waits before it was touched
         std::uint8_t kernel = 0;     // interest epoll holds, 0 = none
+        std::uint8_t wanted = 0;     // interest the registrations may want (no less)
         bool dirty = false;          // needs a look at the next reconcile (listed)
         bool listed = false;         // in dirty_, also after it stopped being dirty
         bool stale = false;          // epoll may hold more than wanted (in stale_)

@@ -48,7 +48,7 @@ void ThinRunner::runOnce() {
     unsigned int bound = std::min(t, sleepTime(t));
     // Applying the changes may find descriptors epoll refuses: they are ready
     // now. (Those found before made t 0 already.)
-    if (r.sockets.reconcile(bound != 0 && r.lastPassIdle ? Trim::Exact : Trim::Lazy)) bound = 0;
+    if (r.sockets.reconcile(r.lastPassIdle && bound != 0 ? Trim::Exact : Trim::Lazy)) bound = 0;
     bool delivered = r.sockets.waitAndDeliver(bound);
     delivered |= r.fireDueTimers();
     if (r.messages->pending()) delivered |= r.messages->dispatch();

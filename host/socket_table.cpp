@@ -31,7 +31,7 @@ void SocketTable::remove(int fd, void* ctx) {
 }
 
 void SocketTable::removed(int key) {
-    mirror_.removed(key, lists_.wanted(key) != 0 ? Left::Some : Left::Nothing);
+    mirror_.removed(key, lists_.wanted(key));
 }
 
 bool SocketTable::waitAndDeliver(unsigned int boundMs) {
