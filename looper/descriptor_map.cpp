@@ -11,7 +11,6 @@ bool before(const DescriptorMap::value_type& entry, int fd) { return entry.first
 }  // namespace
 
 void DescriptorMap::insertRarely(int fd, FSock* record) {
-    ++size_;
     if (fd < 0) {
         negatives_.insert(std::lower_bound(negatives_.begin(), negatives_.end(), fd, before),
                           value_type{fd, record});
@@ -36,7 +35,6 @@ std::size_t DescriptorMap::eraseNegative(int fd) {
     auto found = std::lower_bound(negatives_.begin(), negatives_.end(), fd, before);
     if (found == negatives_.end() || found->first != fd) return 0;
     negatives_.erase(found);
-    --size_;
     return 1;
 }
 
@@ -44,7 +42,12 @@ void DescriptorMap::clear() {
     negatives_.clear();
     table_.clear();
     places_ = 0;
-    size_ = 0;
+}
+
+std::size_t DescriptorMap::size() const {
+    std::size_t count = 0;
+    for (iterator it = begin(); it != end(); ++it) ++count;
+    return count;
 }
 
 std::size_t DescriptorMap::occupiedFrom(std::size_t position) const {

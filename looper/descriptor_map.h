@@ -58,8 +58,10 @@ public:
         return fd < 0 ? negativeRecordOf(fd) : nullptr;
     }
     std::size_t count(int fd) const { return find(fd) != end(); }
-    std::size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
+    // Walks the map: for diagnostics and tests, so that adding and erasing
+    // keep no count.
+    std::size_t size() const;
+    bool empty() const { return begin() == end(); }
 
     // The record of fd; when there is none, adds make(fd) and returns it.
     // One lookup for both: the first wait of a descriptor makes its record.
@@ -68,10 +70,7 @@ public:
         if (n >= places_) return recordOrAddRarely(fd, make);
         // A place of the table keeps its number while empty.
         FSock*& place = table_[n].second;
-        if (!place) {
-            place = make(fd);
-            ++size_;
-        }
+        if (!place) place = make(fd);
         return place;
     }
     // Erases fd if it is in the map; returns how many were erased.
@@ -80,7 +79,6 @@ public:
         if (n >= places_) return fd < 0 ? eraseNegative(fd) : 0;
         if (!table_[n].second) return 0;
         table_[n].second = nullptr;
-        --size_;
         return 1;
     }
     // Erases fd, which is in the map, without looking whether it is.
@@ -91,7 +89,6 @@ public:
             return;
         }
         table_[n].second = nullptr;
-        --size_;
     }
     void clear();
 
@@ -116,7 +113,6 @@ private:
     // table_.size(), kept apart: a vector derives its size from two
     // pointers, and every blocking call compares with it twice.
     std::size_t places_ = 0;
-    std::size_t size_ = 0;
 };
 
 }  // namespace fiber
