@@ -141,10 +141,13 @@ private:
     }
     // Links the fiber, which is off the ring, just before the running one.
     void linkBeforeCurrent() {
-        next = current;
-        pprev = current->pprev;
+        // Read once: the store through pprev could otherwise be taken to
+        // change current.
+        Fiber* running = current;
+        next = running;
+        pprev = running->pprev;
         *pprev = this;
-        current->pprev = &next;
+        running->pprev = &next;
     }
 };
 

@@ -54,7 +54,7 @@ public:
     // serves both tests.
     FSock* recordOf(int fd) const {
         auto n = static_cast<std::size_t>(fd);
-        if (n < table_.size()) return table_[n].second;
+        if (n < places_) return table_[n].second;
         return fd < 0 ? negativeRecordOf(fd) : nullptr;
     }
     std::size_t count(int fd) const { return find(fd) != end(); }
@@ -65,7 +65,7 @@ public:
     // One lookup for both: the first wait of a descriptor makes its record.
     FSock* recordOrAdd(int fd, FSock* (*make)(int)) {
         auto n = static_cast<std::size_t>(fd);
-        if (n >= table_.size()) return recordOrAddRarely(fd, make);
+        if (n >= places_) return recordOrAddRarely(fd, make);
         // A place of the table keeps its number while empty.
         FSock*& place = table_[n].second;
         if (!place) {
@@ -77,7 +77,7 @@ public:
     // Erases fd if it is in the map; returns how many were erased.
     std::size_t erase(int fd) {
         auto n = static_cast<std::size_t>(fd);
-        if (n >= table_.size()) return fd < 0 ? eraseNegative(fd) : 0;
+        if (n >= places_) return fd < 0 ? eraseNegative(fd) : 0;
         if (!table_[n].second) return 0;
         table_[n].second = nullptr;
         --size_;
@@ -86,7 +86,7 @@ public:
     // Erases fd, which is in the map, without looking whether it is.
     void eraseListed(int fd) {
         auto n = static_cast<std::size_t>(fd);
-        if (n >= table_.size()) {
+        if (n >= places_) {
             eraseNegative(fd);
             return;
         }
@@ -113,6 +113,9 @@ private:
 
     std::vector<value_type> negatives_;  // ascending
     std::vector<value_type> table_;      // by descriptor
+    // table_.size(), kept apart: a vector derives its size from two
+    // pointers, and every blocking call compares with it twice.
+    std::size_t places_ = 0;
     std::size_t size_ = 0;
 };
 
