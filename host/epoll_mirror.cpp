@@ -48,6 +48,11 @@ void EpollMirror::listDirty(int key, Watch& w) {
     dirty_.push_back(key);
 }
 
+void EpollMirror::listStale(int key, Watch& w) {
+    w.stale = true;
+    stale_.push_back(key);
+}
+
 bool EpollMirror::settle(const Registrations& lists, Trim trim) {
     if (needRebuild_) rebuild();
     if (waitedCount_ != 0) verify(Check::Waited);

@@ -201,11 +201,11 @@ private:
         --dirtyCount_;
     }
     void markStale(int key, Watch& w) {
-        if (!w.stale) {
-            w.stale = true;
-            stale_.push_back(key);
-        }
+        if (!w.stale) listStale(key, w);
     }
+    // Out of line: a number is mostly stale already, and the push would
+    // make every caller keep the key in memory.
+    void listStale(int key, Watch& w);
     // A number checked already before the last wait stays waited: being
     // touched again does not put its check off.
     void markUnverified(int key, Watch& w) {
