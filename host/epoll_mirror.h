@@ -57,8 +57,9 @@ enum class Trim {
 //
 // Each Watch also keeps what the registrations may want: every bit added
 // since the last removal, exact again after each removal. A collected event
-// with none of those bits (the other direction of lazy interest) goes to no
-// list walk; the bits of a change that narrows a mask stay until a removal.
+// with none of those bits and no error or hang-up (the other direction of
+// lazy interest) goes to no list walk; the bits of a change that narrows a
+// mask stay until a removal.
 class EpollMirror {
 public:
     EpollMirror();
@@ -74,7 +75,7 @@ public:
     void wants(int key, unsigned int mask) {
         Watch& w = watch(key);
         mask &= kInterest;
-        w.wanted |= std::uint8_t(mask);
+        w.accepted |= std::uint8_t(mask);
         if (!w.touched && mask != 0 && (mask & ~w.kernel) == 0) {
             // epoll holds it already, so what it wants is there; the file
             // may be another one by now, and epoll may hold more. A number
@@ -91,7 +92,7 @@ public:
     // nothing left, epoll must let go before the owner closes the number.
     void removed(int key, unsigned int left) {
         Watch& w = watch(key);
-        w.wanted = std::uint8_t(left);
+        w.accepted = std::uint8_t(left | kFailed);
         if (left != 0)
             markStale(key, w);
         else
@@ -136,8 +137,7 @@ public:
             // epoll still watched this number at the wait.
             trustWaited(w);
             unsigned int events = e.events;
-            constexpr unsigned int kFailed = EPOLLERR | EPOLLHUP;
-            if ((events & (w.wanted | kFailed)) != 0 &&
+            if ((events & w.accepted) != 0 &&
                 take(fd, events & kFailed ? kInterest : events & kInterest))
                 any = true;
             else
@@ -155,13 +155,16 @@ public:
 
 private:
     static constexpr unsigned int kInterest = Readable | Urgent | Writable;
+    static constexpr unsigned int kFailed = EPOLLERR | EPOLLHUP;
 
     enum class Check { Trusted, Fresh, Waited };
     // 16 bytes, so that a slot is found by a shift.
     struct alignas(16) Watch {
         std::uint32_t markedAt = 0;  // while unverified: the waits before it was touched
         std::uint8_t kernel = 0;     // interest epoll holds, 0 = none
-        std::uint8_t wanted = 0;     // interest the registrations may want (no less)
+        // Bits worth a delivery: failures, and interest the registrations
+        // may want (no less).
+        std::uint8_t accepted = kFailed;
         bool dirty = false;          // needs a look at the next reconcile (listed)
         bool listed = false;         // in dirty_, also after it stopped being dirty
         bool stale = false;          // epoll may hold more than wanted (in stale_)
