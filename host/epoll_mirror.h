@@ -110,6 +110,8 @@ public:
     // The numbers that count as ready in every pass; only reconcile()
     // changes the list.
     const std::vector<int>& alwaysReady() const { return alwaysReady_; }
+    // Whether that list has any: every pass asks twice.
+    bool anyAlwaysReady() const { return anyAlwaysReady_; }
     // Events one wait collects at most from now on (0, the default: one for
     // every number that ever had a registration).
     void limitEvents(unsigned int maxEvents);
@@ -262,6 +264,7 @@ private:
     std::size_t dirtyCount_ = 0;
     std::vector<int> stale_;
     std::vector<int> alwaysReady_;
+    bool anyAlwaysReady_ = false;  // !alwaysReady_.empty(), kept
     // Fresh and waited numbers; may also hold trusted ones, and one twice.
     std::vector<int> unverified_;
     std::size_t freshCount_ = 0;

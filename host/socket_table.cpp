@@ -47,7 +47,8 @@ bool SocketTable::waitAndDeliver(unsigned int boundMs) {
     bool any = mirror_.takeCollected(collected, [this, wait](int fd, unsigned int bits) {
         return lists_.deliver(fd, bits, wait);
     });
-    for (int key : mirror_.alwaysReady()) any |= deliverTo(key, Readable | Urgent | Writable, wait);
+    if (mirror_.anyAlwaysReady())
+        for (int key : mirror_.alwaysReady()) any |= deliverTo(key, Readable | Urgent | Writable, wait);
     return any;
 }
 
