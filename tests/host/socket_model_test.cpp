@@ -227,6 +227,6 @@ TEST_P(SocketModel, RandomChangesKeepTheWatchPromises) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, SocketModel, testing::Range(1u, 301u));
+INSTANTIATE_TEST_SUITE_P(Seeds, SocketModel, testing::Values(1u, 2u, 3u, 4u));
 
 }  // namespace

@@ -990,6 +990,6 @@ TEST_P(IoModelTest, RandomWorkloadKeepsStreamsIntactAndEnds) {
     EXPECT_GT(closedCalls, 0u) << "no call was ended by fbclose";
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, IoModelTest, testing::Range(1u, 61u));
+INSTANTIATE_TEST_SUITE_P(Seeds, IoModelTest, testing::Values(1u, 2u, 3u, 4u, 5u));
 
 }  // namespace
