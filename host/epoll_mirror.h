@@ -167,12 +167,12 @@ private:
         // Bits worth a delivery: failures, and interest the registrations
         // may want (no less).
         std::uint8_t accepted = kFailed;
-        bool dirty = false;          // needs a look at the next reconcile (listed)
-        bool listed = false;         // in dirty_, also after it stopped being dirty
-        bool stale = false;          // epoll may hold more than wanted (in stale_)
-        bool touched = false;        // interest added that epoll may not hold
-        bool always = false;         // in alwaysReady_
-        bool unverified = false;     // fresh or waited (in unverified_)
+        bool dirty = false;       // needs a look at the next reconcile (listed)
+        bool listed = false;      // in dirty_, also after it stopped being dirty
+        bool stale = false;       // epoll may hold more than wanted (in stale_)
+        bool touched = false;     // interest added that epoll may not hold
+        bool always = false;      // in alwaysReady_
+        bool unverified = false;  // fresh or waited (in unverified_)
     };
     // What a Watch keeps of waits_: its low half, wrapping.
     std::uint32_t marks() const { return std::uint32_t(waits_); }

@@ -30,9 +30,7 @@ void SocketTable::remove(int fd, void* ctx) {
     if (lists_.remove(fd, ctx)) removed(Registrations::key(fd));
 }
 
-void SocketTable::removed(int key) {
-    mirror_.removed(key, lists_.wanted(key));
-}
+void SocketTable::removed(int key) { mirror_.removed(key, lists_.wanted(key)); }
 
 bool SocketTable::waitAndDeliver(unsigned int boundMs) {
     int timeout =
@@ -48,7 +46,8 @@ bool SocketTable::waitAndDeliver(unsigned int boundMs) {
         return lists_.deliver(fd, bits, wait);
     });
     if (mirror_.anyAlwaysReady())
-        for (int key : mirror_.alwaysReady()) any |= deliverTo(key, Readable | Urgent | Writable, wait);
+        for (int key : mirror_.alwaysReady())
+            any |= deliverTo(key, Readable | Urgent | Writable, wait);
     return any;
 }
 
