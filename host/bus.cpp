@@ -8,13 +8,11 @@ MessageBus::MessageBus(Looper* self, unsigned int id, unsigned int maxPerPass)
     : self(self), ownId(id), maxPerPass(maxPerPass) {}
 
 bool MessageBus::dispatch() {
-    // Most passes have nothing queued; a deque's size is not free.
-    if (queue.empty()) return false;
-    std::size_t n = queue.size();
+    std::size_t n = queued();
+    if (n == 0) return false;
     if (maxPerPass != 0 && n > maxPerPass) n = maxPerPass;
     for (std::size_t i = 0; i < n; ++i) {
-        message m = std::move(queue.front());
-        queue.pop_front();
+        message m = pop();
         self->dispatchMessage(m);
     }
     releaseBurstMemory();
@@ -44,8 +42,8 @@ unsigned int MessageBus::post(Handler* poster, const message& m, void* ctx, Repl
 }
 
 void MessageBus::enqueue(message&& m) {
-    queue.push_back(std::move(m));
-    queuedPeak = std::max(queuedPeak, queue.size());
+    push(std::move(m));
+    queuedPeak = std::max(queuedPeak, queued());
 }
 
 void MessageBus::expired(void* ctx) {
@@ -99,8 +97,8 @@ void MessageBus::send(const message& m) {
 // buckets, however few elements remain.
 void MessageBus::releaseBurstMemory() {
     constexpr std::size_t kept = 1024;
-    if (queue.empty() && queuedPeak > kept) {
-        std::deque<message>().swap(queue);
+    if (queued() == 0 && queuedPeak > kept) {
+        release();
         queuedPeak = 0;
     }
     if (posts.bucket_count() > kept && posts.size() < posts.bucket_count() / 8) posts.rehash(0);
@@ -123,7 +121,7 @@ void MessageBus::dropAll() {
     for (auto& entry : posts)
         if (entry.second.limit) self->removeTimer(entry.second.limit);
     posts.clear();
-    queue.clear();
+    clear();
     handlers.clear();
 }
 

@@ -48,6 +48,11 @@ void EpollMirror::listDirty(int key, Watch& w) {
     dirty_.push_back(key);
 }
 
+void EpollMirror::listStale(int key, Watch& w) {
+    w.stale = true;
+    stale_.push_back(key);
+}
+
 bool EpollMirror::settle(const Registrations& lists, Trim trim) {
     if (needRebuild_) rebuild();
     if (waitedCount_ != 0) verify(Check::Waited);
@@ -64,7 +69,7 @@ bool EpollMirror::settle(const Registrations& lists, Trim trim) {
     }
     dirty_.clear();
     dirtyCount_ = 0;
-    if (trim == Trim::Lazy) return !alwaysReady_.empty();
+    if (trim == Trim::Lazy) return anyAlwaysReady_;
     // An exact reconcile marks nothing stale: the list stays as it is while
     // it is walked.
     for (int key : stale_) {
@@ -73,7 +78,7 @@ bool EpollMirror::settle(const Registrations& lists, Trim trim) {
         apply(key, w, lists.wanted(key), Trim::Exact);
     }
     stale_.clear();
-    return !alwaysReady_.empty();
+    return anyAlwaysReady_;
 }
 
 void EpollMirror::apply(int key, Watch& w, unsigned int want, Trim trim) {
@@ -84,6 +89,7 @@ void EpollMirror::apply(int key, Watch& w, unsigned int want, Trim trim) {
         if (want == 0) {
             w.always = false;
             alwaysReady_.erase(std::find(alwaysReady_.begin(), alwaysReady_.end(), key));
+            anyAlwaysReady_ = !alwaysReady_.empty();
         }
         return;
     }
@@ -170,6 +176,7 @@ void EpollMirror::makeAlwaysReady(int key) {
     if (!w.always) {
         w.always = true;
         alwaysReady_.push_back(key);
+        anyAlwaysReady_ = true;
     }
 }
 
@@ -199,7 +206,7 @@ int EpollMirror::wait(int timeoutMs) {
         n = epoll_wait(epfd_, events_.data(), capacity_, 0);
         if (n == 0) verify(Check::Fresh);
         // The number may now name a file epoll refuses, which is ready now.
-        if (!alwaysReady_.empty()) timeoutMs = 0;
+        if (anyAlwaysReady_) timeoutMs = 0;
     }
     if (n == 0) n = epoll_wait(epfd_, events_.data(), capacity_, timeoutMs);
     // The fresh numbers are waited from now on: what this wait does not

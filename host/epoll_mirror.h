@@ -57,8 +57,9 @@ enum class Trim {
 //
 // Each Watch also keeps what the registrations may want: every bit added
 // since the last removal, exact again after each removal. A collected event
-// with none of those bits (the other direction of lazy interest) goes to no
-// list walk; the bits of a change that narrows a mask stay until a removal.
+// with none of those bits and no error or hang-up (the other direction of
+// lazy interest) goes to no list walk; the bits of a change that narrows a
+// mask stay until a removal.
 class EpollMirror {
 public:
     EpollMirror();
@@ -74,7 +75,7 @@ public:
     void wants(int key, unsigned int mask) {
         Watch& w = watch(key);
         mask &= kInterest;
-        w.wanted |= std::uint8_t(mask);
+        w.accepted |= std::uint8_t(mask);
         if (!w.touched && mask != 0 && (mask & ~w.kernel) == 0) {
             // epoll holds it already, so what it wants is there; the file
             // may be another one by now, and epoll may hold more. A number
@@ -91,7 +92,7 @@ public:
     // nothing left, epoll must let go before the owner closes the number.
     void removed(int key, unsigned int left) {
         Watch& w = watch(key);
-        w.wanted = std::uint8_t(left);
+        w.accepted = std::uint8_t(left | kFailed);
         if (left != 0)
             markStale(key, w);
         else
@@ -109,6 +110,8 @@ public:
     // The numbers that count as ready in every pass; only reconcile()
     // changes the list.
     const std::vector<int>& alwaysReady() const { return alwaysReady_; }
+    // Whether that list has any: every pass asks twice.
+    bool anyAlwaysReady() const { return anyAlwaysReady_; }
     // Events one wait collects at most from now on (0, the default: one for
     // every number that ever had a registration).
     void limitEvents(unsigned int maxEvents);
@@ -136,8 +139,7 @@ public:
             // epoll still watched this number at the wait.
             trustWaited(w);
             unsigned int events = e.events;
-            constexpr unsigned int kFailed = EPOLLERR | EPOLLHUP;
-            if ((events & (w.wanted | kFailed)) != 0 &&
+            if ((events & w.accepted) != 0 &&
                 take(fd, events & kFailed ? kInterest : events & kInterest))
                 any = true;
             else
@@ -155,19 +157,22 @@ public:
 
 private:
     static constexpr unsigned int kInterest = Readable | Urgent | Writable;
+    static constexpr unsigned int kFailed = EPOLLERR | EPOLLHUP;
 
     enum class Check { Trusted, Fresh, Waited };
     // 16 bytes, so that a slot is found by a shift.
     struct alignas(16) Watch {
         std::uint32_t markedAt = 0;  // while unverified: the waits before it was touched
         std::uint8_t kernel = 0;     // interest epoll holds, 0 = none
-        std::uint8_t wanted = 0;     // interest the registrations may want (no less)
-        bool dirty = false;          // needs a look at the next reconcile (listed)
-        bool listed = false;         // in dirty_, also after it stopped being dirty
-        bool stale = false;          // epoll may hold more than wanted (in stale_)
-        bool touched = false;        // interest added that epoll may not hold
-        bool always = false;         // in alwaysReady_
-        bool unverified = false;     // fresh or waited (in unverified_)
+        // Bits worth a delivery: failures, and interest the registrations
+        // may want (no less).
+        std::uint8_t accepted = kFailed;
+        bool dirty = false;       // needs a look at the next reconcile (listed)
+        bool listed = false;      // in dirty_, also after it stopped being dirty
+        bool stale = false;       // epoll may hold more than wanted (in stale_)
+        bool touched = false;     // interest added that epoll may not hold
+        bool always = false;      // in alwaysReady_
+        bool unverified = false;  // fresh or waited (in unverified_)
     };
     // What a Watch keeps of waits_: its low half, wrapping.
     std::uint32_t marks() const { return std::uint32_t(waits_); }
@@ -201,11 +206,11 @@ private:
         --dirtyCount_;
     }
     void markStale(int key, Watch& w) {
-        if (!w.stale) {
-            w.stale = true;
-            stale_.push_back(key);
-        }
+        if (!w.stale) listStale(key, w);
     }
+    // Out of line: a number is mostly stale already, and the push would
+    // make every caller keep the key in memory.
+    void listStale(int key, Watch& w);
     // A number checked already before the last wait stays waited: being
     // touched again does not put its check off.
     void markUnverified(int key, Watch& w) {
@@ -259,6 +264,7 @@ private:
     std::size_t dirtyCount_ = 0;
     std::vector<int> stale_;
     std::vector<int> alwaysReady_;
+    bool anyAlwaysReady_ = false;  // !alwaysReady_.empty(), kept
     // Fresh and waited numbers; may also hold trusted ones, and one twice.
     std::vector<int> unverified_;
     std::size_t freshCount_ = 0;

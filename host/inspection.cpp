@@ -21,7 +21,7 @@ unsigned int ThinRunner::msUntil(TimerPtr timer) const {
     return Impl::msUntil(timer->due);
 }
 
-std::size_t Looper::queuedMessages() const { return bus_->queue.size(); }
+std::size_t Looper::queuedMessages() const { return bus_->queued(); }
 
 std::size_t Looper::pendingPosts() const { return bus_->posts.size(); }
 

@@ -4,7 +4,7 @@ namespace kel {
 
 Registrations::List* Registrations::existing(int fd) {
     std::size_t at = slot(key(fd));
-    return at < lists_.size() ? &lists_[at] : nullptr;
+    return at < slots_ ? &lists_[at] : nullptr;
 }
 
 Registrations::Registration* Registrations::find(const List& l, int fd, void* ctx) {
@@ -28,8 +28,11 @@ bool Registrations::add(int fd, void* ctx, ThinRunner::SocketCallback cb, unsign
     else
         r = &storage_.emplace_back();
     std::size_t at = slot(key(fd));
-    bool grew = at >= lists_.size();
-    if (grew) lists_.resize(at + 1);
+    bool grew = at >= slots_;
+    if (grew) {
+        lists_.resize(at + 1);
+        slots_ = at + 1;
+    }
     List& l = lists_[at];
     *r = Registration{nullptr, l.last, ctx, cb, mask, fd, since};
     (l.last ? l.last->next : l.first) = r;

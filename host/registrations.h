@@ -75,6 +75,8 @@ private:
     void unlink(List& l, Registration* r);
 
     std::vector<List> lists_ = std::vector<List>(1);  // by slot()
+    // lists_.size(), kept: every registration and removal tests it.
+    std::size_t slots_ = 1;
     std::deque<Registration> storage_;  // every registration ever made: addresses stay
     Registration* free_ = nullptr;
     Registration* cursor_ = nullptr;  // the next one deliver() visits

@@ -112,7 +112,10 @@ void ThinRunner::removeTimer(TimerPtr timer) {
     }
 }
 
-void ThinRunner::addBeforeSleep(void* ctx, HookFunction fn) { impl_->hooks.emplace_back(ctx, fn); }
+void ThinRunner::addBeforeSleep(void* ctx, HookFunction fn) {
+    impl_->hooks.emplace_back(ctx, fn);
+    ++impl_->hookCount;
+}
 
 detail::MessagePhase* ThinRunner::Impl::noMessages() {
     struct NoMessages final : detail::MessagePhase {
@@ -130,7 +133,7 @@ std::uint64_t ThinRunner::Impl::now() {
 
 void ThinRunner::Impl::runHooks() {
     // A hook may add another; that one runs from the next pass on.
-    for (std::size_t i = 0, n = hooks.size(); i != n; ++i) hooks[i].second(hooks[i].first);
+    for (std::size_t i = 0, n = hookCount; i != n; ++i) hooks[i].second(hooks[i].first);
 }
 
 unsigned int ThinRunner::Impl::msUntilDue() const {

@@ -30,9 +30,7 @@ void SocketTable::remove(int fd, void* ctx) {
     if (lists_.remove(fd, ctx)) removed(Registrations::key(fd));
 }
 
-void SocketTable::removed(int key) {
-    mirror_.removed(key, lists_.wanted(key));
-}
+void SocketTable::removed(int key) { mirror_.removed(key, lists_.wanted(key)); }
 
 bool SocketTable::waitAndDeliver(unsigned int boundMs) {
     int timeout =
@@ -47,7 +45,9 @@ bool SocketTable::waitAndDeliver(unsigned int boundMs) {
     bool any = mirror_.takeCollected(collected, [this, wait](int fd, unsigned int bits) {
         return lists_.deliver(fd, bits, wait);
     });
-    for (int key : mirror_.alwaysReady()) any |= deliverTo(key, Readable | Urgent | Writable, wait);
+    if (mirror_.anyAlwaysReady())
+        for (int key : mirror_.alwaysReady())
+            any |= deliverTo(key, Readable | Urgent | Writable, wait);
     return any;
 }
 

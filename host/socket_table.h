@@ -25,7 +25,7 @@ public:
     // it true: a pass that found one before it already waits 0.
     bool reconcile(Trim trim) { return mirror_.reconcile(lists_, trim); }
     // True when a descriptor epoll cannot watch has a registration.
-    bool hasAlwaysReady() const { return !mirror_.alwaysReady().empty(); }
+    bool hasAlwaysReady() const { return mirror_.anyAlwaysReady(); }
     // Events one wait collects at most from now on (0, the default: one for
     // every watched descriptor).
     void limitEvents(unsigned int maxEvents) { mirror_.limitEvents(maxEvents); }

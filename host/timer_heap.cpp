@@ -31,7 +31,7 @@ Timer* TimerHeap::add(void* ctx, ThinRunner::TimerCallback cb, std::uint64_t due
 void TimerHeap::relink(Timer* t) {
     t->state = Timer::State::Pending;
     heap_.push_back(t);
-    t->index = std::uint32_t(heap_.size() - 1);
+    t->index = std::uint32_t(pending_++);
     siftUp(t->index);
 }
 
@@ -39,6 +39,7 @@ void TimerHeap::unlink(Timer* t) {
     std::size_t i = t->index;
     Timer* last = heap_.back();
     heap_.pop_back();
+    --pending_;
     if (last != t) {
         place(last, i);
         siftUp(i);

@@ -33,12 +33,12 @@ public:
     void unlink(Timer* t);
     // Puts a node taken out by pop() back, keeping its seq.
     void relink(Timer* t);
-    Timer* top() const { return heap_.empty() ? nullptr : heap_.front(); }
+    Timer* top() const { return pending_ ? heap_.front() : nullptr; }
     // Takes the earliest node out of the heap.
     Timer* pop();
     // Returns a node to the pool.
     void recycle(Timer* t);
-    std::size_t size() const { return heap_.size(); }
+    std::size_t size() const { return pending_; }
     // Nodes allocated, free ones included.
     std::size_t capacity() const { return capacity_; }
 
@@ -63,6 +63,7 @@ private:
     void releaseIdleChunks();
 
     std::vector<Timer*> heap_;
+    std::size_t pending_ = 0;  // heap_.size(), kept: every pass asks for the top
     // By address; new nodes come from the lowest chunk with a free one, so
     // the others drain and can be released.
     std::vector<std::unique_ptr<Chunk>> chunks_;
