@@ -131,7 +131,7 @@ public:
             // epoll is only ever given numbers that have a Watch, by slot.
             std::size_t at = std::size_t(e.data.u64);
             Watch& w = watches_[at];
-            int fd = int(at) - 1;
+            int fd = keyAt(at);
             if (w.kernel == 0) {
                 needRebuild_ = true;
                 continue;
@@ -187,6 +187,7 @@ private:
 
     // Watches are kept by key + 1: the negative numbers' one comes first.
     static std::size_t slot(int key) { return std::size_t(key + 1); }
+    static int keyAt(std::size_t at) { return int(at) - 1; }
     // The Watch of a key that has one.
     Watch& watch(int key) { return watches_[slot(key)]; }
     void markDirty(int key, Watch& w) {
