@@ -54,8 +54,9 @@ void enterFiber(void* fiber) { static_cast<Fiber*>(fiber)->runFiber(); }
 }  // namespace
 
 Fiber::Fiber()
-    : next(this), pprev(&next), event(nullptr), stack(nullptr), stackSize(0), receivedInterrupts(0),
-      interruptMask(0), pendingInterrupts(0), primed(true), runReturned(false), valgrindStack(0) {
+    : next(this), pprev(&next), event(nullptr), pendingInterrupts(0), interruptMask(0),
+      receivedInterrupts(0), stackSize(0), stack(nullptr), primed(true), runReturned(false),
+      valgrindStack(0) {
     joinLiveList();
     setName("main");
     threadExceptions = reinterpret_cast<ExceptionState*>(abi::__cxa_get_globals());
@@ -64,9 +65,9 @@ Fiber::Fiber()
 }
 
 Fiber::Fiber(unsigned int size)
-    : next(nullptr), pprev(nullptr), event(nullptr), stack(nullptr), stackSize(0),
-      receivedInterrupts(0), interruptMask(3), pendingInterrupts(0), primed(false),
-      runReturned(false), valgrindStack(0) {
+    : next(nullptr), pprev(nullptr), event(nullptr), pendingInterrupts(0), interruptMask(3),
+      receivedInterrupts(0), stackSize(0), stack(nullptr), primed(false), runReturned(false),
+      valgrindStack(0) {
     FIBER_CHECK(current);  // the creator's context is saved into the running fiber
     joinLiveList();
     nameBySerial(label, ++stackFibersBuilt);

@@ -27,17 +27,23 @@ namespace fiber {
 // default constructor first; derive stack fibers from this class, override
 // run and start them. Runnable fibers form a ring served round-robin.
 class Fiber : public Sleepable {
+    // What a wait, a wake-up and a switch touch comes first, through the
+    // registers at the start of context: within 128 bytes, two or three
+    // cache lines of 64 bytes where spread over the object they took four
+    // or five, each missed again by the time a fiber among many is resumed.
+    ExceptionState exceptions;  // the runtime's exception state while another fiber runs
+
 public:
-    Fiber* next;      // successor on the run ring; null off the ring
-    Fiber** pprev;    // the `next` field pointing at this fiber; null off the ring
-    Sync* event;      // the object this fiber waits on; null while not waiting
-    Signal done;      // fires when run returns: wait on it to join the fiber
-    jmp_buf context;  // saved registers while another fiber runs
-    void* stack;  // lowest usable byte of the stack; null for the main fiber or a failed mapping
-    std::uint32_t stackSize;           // usable bytes of the stack (0 for the main fiber)
-    std::uint32_t receivedInterrupts;  // accepted interrupt bits, ORed; the application clears them
-    std::uint32_t interruptMask;       // bits that may end a wait (3 for stack fibers, 0 for main)
+    Fiber* next;                       // successor on the run ring; null off the ring
+    Fiber** pprev;                     // the `next` field pointing at this fiber; null off the ring
+    Sync* event;                       // the object this fiber waits on; null while not waiting
     std::uint32_t pendingInterrupts;   // bits sent while not waiting, used at the next wait
+    std::uint32_t interruptMask;       // bits that may end a wait (3 for stack fibers, 0 for main)
+    jmp_buf context;                   // saved registers while another fiber runs
+    std::uint32_t receivedInterrupts;  // accepted interrupt bits, ORed; the application clears them
+    std::uint32_t stackSize;           // usable bytes of the stack (0 for the main fiber)
+    void* stack;  // lowest usable byte of the stack; null for the main fiber or a failed mapping
+    Signal done;  // fires when run returns: wait on it to join the fiber
 
     static Fiber* mainf;    // the main fiber, for applications
     static Fiber* current;  // the running fiber; null until a main fiber exists
@@ -124,7 +130,6 @@ private:
 
     bool primed;  // has a context to resume: the main fiber, or a mapped stack fiber
     bool runReturned;
-    ExceptionState exceptions;  // the runtime's exception state while another fiber runs
     unsigned valgrindStack;     // valgrind's id of the stack while it runs under valgrind
     // Every fiber not yet destroyed is on one list, so a hung process can be inspected.
     Fiber* nextLive;
