@@ -112,6 +112,10 @@ TEST_F(SpawnTest, FailedStackMappingIsReportedToTheCaller) {
         rlimit tiny = old;
         tiny.rlim_cur = 0;
         bool ran = false;
+        // A spawn first, so that the heap has room for the objects one
+        // makes: a sanitizer's allocator maps a new region for the first
+        // block of each size it serves, and the limit would end it there.
+        bool warmed = fiber::spawn([] {}).join();
         setrlimit(RLIMIT_AS, &tiny);
         // Emulators ignore RLIMIT_AS; a 32-bit address space still has no
         // room for a stack of nearly 4 GiB.
@@ -121,7 +125,7 @@ TEST_F(SpawnTest, FailedStackMappingIsReportedToTheCaller) {
         if (t.valid()) _exit(77);
         bool alone = Fiber::current->next == Fiber::current;
         Fiber::yield();
-        _exit(error == ENOMEM && alone && !ran && !t.join() ? 0 : 1);
+        _exit(warmed && error == ENOMEM && alone && !ran && !t.join() ? 0 : 1);
     });
     if (result.exitCode == 77) GTEST_SKIP() << "no way to make a stack mapping fail here";
     EXPECT_EQ(result.exitCode, 0) << result.err;
