@@ -185,9 +185,9 @@ private:
                                        : Check::Waited;
     }
 
-    // Watches are kept by key + 1: the negative numbers' one comes first.
-    static std::size_t slot(int key) { return std::size_t(key + 1); }
-    static int keyAt(std::size_t at) { return int(at) - 1; }
+    // Watches are kept by the registration lists' slots.
+    static std::size_t slot(int key) { return Registrations::slot(key); }
+    static int keyAt(std::size_t at) { return Registrations::keyAt(at); }
     // The Watch of a key that has one.
     Watch& watch(int key) { return watches_[slot(key)]; }
     void markDirty(int key, Watch& w) {

@@ -28,6 +28,11 @@ class Registrations {
 public:
     static constexpr int kNegative = -1;
     static int key(int fd) { return fd < 0 ? kNegative : fd; }
+    // Where key's list is kept, and back: key + 1, so that the negative
+    // numbers' list comes first. The epoll mirror keeps its watches by the
+    // same slots, so that one bound serves both tables.
+    static std::size_t slot(int key) { return std::size_t(key + 1); }
+    static int keyAt(std::size_t at) { return int(at) - 1; }
 
     // since: the number of waits completed before it existed. Returns
     // whether the table grew for it: fd's number had no list before.
@@ -66,8 +71,6 @@ private:
         Registration* last = nullptr;
     };
 
-    // Lists are kept by key + 1: the negative numbers' one comes first.
-    static std::size_t slot(int key) { return std::size_t(key + 1); }
     List& list(int key) { return lists_[slot(key)]; }
     const List& list(int key) const { return lists_[slot(key)]; }
     List* existing(int fd);
