@@ -1,8 +1,6 @@
 #include "fiber/dump.h"
 
-#include <unistd.h>
-
-#include <cerrno>
+#include <cstring>
 
 namespace fiber {
 
@@ -48,9 +46,12 @@ struct Writer {
     unsigned long byState[stateCount];
     unsigned long total;
 
+    // One call per line, so a sink that cannot take a line drops all of it.
     void emit(DumpLine& line) {
-        sink(line.data(), line.size(), ctx);
-        sink("\n", 1, ctx);
+        char whole[DumpLine::capacity + 1];
+        std::memcpy(whole, line.data(), line.size());
+        whole[line.size()] = '\n';
+        sink(whole, line.size() + 1, ctx);
         line.clear();
     }
 };
@@ -62,17 +63,6 @@ void writeFiber(Fiber* f, void* ctx) {
     writer->emit(line);
     ++writer->byState[static_cast<int>(stateOf(*f))];
     ++writer->total;
-}
-
-void writeToDescriptor(const char* text, std::size_t length, void* ctx) {
-    int fd = *static_cast<int*>(ctx);
-    while (length) {
-        ssize_t written = ::write(fd, text, length);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;
-        text += written;
-        length -= static_cast<std::size_t>(written);
-    }
 }
 
 }  // namespace
@@ -114,7 +104,5 @@ void writeFiberDump(DumpSink sink, void* ctx) noexcept {
     if (summaryWriter) summaryWriter(line);
     writer.emit(line);
 }
-
-void dumpFibers(int fd) noexcept { writeFiberDump(writeToDescriptor, &fd); }
 
 }  // namespace fiber

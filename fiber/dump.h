@@ -29,7 +29,8 @@ const char* stateName(FiberState state);
 using SummaryWriter = void (*)(DumpLine& out);
 void setSummaryWriter(SummaryWriter write);
 
-// Receives the dump piece by piece: text of length bytes, no terminator.
+// Receives the dump one line per call: text of length bytes, the last of
+// them the line's newline, no terminator.
 using DumpSink = void (*)(const char* text, std::size_t length, void* ctx);
 
 // Produces the dump: a header line, one line per live fiber (address,
@@ -37,7 +38,11 @@ using DumpSink = void (*)(const char* text, std::size_t length, void* ctx);
 // for a waiting fiber, what it waits on) and a summary line, each ended by
 // a newline.
 void writeFiberDump(DumpSink sink, void* ctx) noexcept;
-// Writes the dump to descriptor fd; write errors are ignored.
+// Writes the dump to descriptor fd without ever waiting for it, so a full
+// pipe or a stalled terminal cannot stop the only thread: a line fd does not
+// take at once is dropped, and when any were, a last line says how many
+// ("fiber dump: N lines dropped", itself written only if fd takes it).
+// Write errors are ignored.
 void dumpFibers(int fd) noexcept;
 
 }  // namespace fiber

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -189,6 +191,69 @@ TEST_F(DumpTest, FatalErrorsKeepTheirMessageAndAddTheDumpOnStandardError) {
         EXPECT_THAT(result.err, testing::ContainsRegex(std::string(" ") + c.stateOfTheLast + " "))
             << result.err;
     }
+}
+
+// A pipe of one page holding `filler` bytes, so that it takes only what
+// fits in the rest of the page.
+struct OnePagePipe {
+    int read = -1, write = -1;
+    explicit OnePagePipe(std::size_t filler) {
+        int ends[2];
+        if (pipe2(ends, O_NONBLOCK) != 0) return;
+        read = ends[0];
+        write = ends[1];
+        fcntl(write, F_SETPIPE_SZ, static_cast<int>(sysconf(_SC_PAGESIZE)));
+        std::string bytes(filler, 'x');
+        if (::write(write, bytes.data(), bytes.size()) != ssize_t(filler)) ADD_FAILURE();
+    }
+    ~OnePagePipe() {
+        close(read);
+        close(write);
+    }
+    std::string drain() const {
+        std::string text;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(read, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+        return text;
+    }
+};
+
+TEST_F(DumpTest, ADescriptorThatTakesNothingMoreCannotStopTheProcess) {
+    // Blocking and full, as a daemon's stderr becomes when its logger stalls.
+    auto result = runInChild(
+        [] {
+            OnePagePipe full(static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
+            fcntl(full.write, F_SETFL, 0);
+            fiber::dumpFibers(full.write);
+            std::printf("returned\n");
+            std::exit(0);
+        },
+        10);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.out, "returned\n");
+}
+
+TEST_F(DumpTest, LinesTheDescriptorDoesNotTakeAreDroppedWholeAndCounted) {
+    Signal bell;
+    for (int i = 0; i < 3; ++i) startFiber([&] { fiber::waitFor(&bell); });
+    std::vector<std::string> lines = dumpLines(dumpText());
+    std::string header = lines.front() + "\n";
+    std::string countLine =
+        "fiber dump: " + std::to_string(lines.size() - 1) + " lines dropped\n";
+    // Room for the header and the count, not for any fiber's line between them.
+    std::size_t filler =
+        static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) - header.size() - countLine.size();
+    OnePagePipe narrow(filler);
+
+    fiber::dumpFibers(narrow.write);
+    EXPECT_EQ(narrow.drain(), std::string(filler, 'x') + header + countLine);
+
+    fiber::dumpFibers(narrow.write);
+    std::vector<std::string> whole = dumpLines(narrow.drain());
+    EXPECT_EQ(whole.size(), lines.size()) << "room again: every line, and no count";
+    EXPECT_THAT(whole.back(), StartsWith("fibers "));
+    bell.wakeupAll();
+    drain();
 }
 
 }  // namespace
