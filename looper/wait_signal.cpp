@@ -12,6 +12,48 @@ namespace fiber {
 
 namespace {
 
+// A daemon waits on one or two sets all its life, so each set keeps its
+// signalfd: a wait then opens nothing that could fail for want of
+// descriptors. Beyond this many sets a wait opens one of its own.
+constexpr int keptSets = 8;
+
+struct KeptDescriptor {
+    sigset_t set;
+    int fd = -1;
+};
+
+KeptDescriptor kept[keptSets];
+
+bool sameSignals(const sigset_t& a, const sigset_t& b) {
+    for (int signo = 1; signo < NSIG; ++signo)
+        if (sigismember(&a, signo) != sigismember(&b, signo)) return false;
+    return true;
+}
+
+KeptDescriptor* keptFor(const sigset_t& set) {
+    KeptDescriptor* unused = nullptr;
+    for (KeptDescriptor& entry : kept) {
+        if (entry.fd >= 0 && sameSignals(entry.set, set)) return &entry;
+        if (entry.fd < 0 && !unused) unused = &entry;
+    }
+    if (unused) unused->set = set;
+    return unused;
+}
+
+// Out of descriptors or kernel memory: another fiber may free some soon,
+// and returning at once would make a caller that loops spin.
+bool worthRetryingLater(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENODEV;
+}
+
+int openSignalDescriptor(const sigset_t& set, Deadline& limit) {
+    for (;;) {
+        int fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+        if (fd >= 0 || !worthRetryingLater(errno)) return fd;
+        if (!limit.pause(signalRetryMs)) return -4;
+    }
+}
+
 int takeSignal(int fd, Deadline& limit) {
     for (;;) {
         // Read first: a signal already pending needs no wait.
@@ -31,12 +73,16 @@ int waitSignal(const sigset_t& set, unsigned int ms) noexcept {
         errno = error;
         return -1;
     }
-    int fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-    if (fd < 0) return -1;
     Deadline limit(ms);
+    KeptDescriptor* entry = keptFor(set);
+    int fd = entry && entry->fd >= 0 ? entry->fd : openSignalDescriptor(set, limit);
+    if (fd < 0) return fd;
+    if (entry) entry->fd = fd;
     int result = takeSignal(fd, limit);
     // After fbclose the number may belong to another file already.
-    if (!limit.closedByOther()) closeKeepingErrno(fd);
+    bool lost = limit.closedByOther() || (result == -1 && errno == EBADF);
+    if (entry && lost) entry->fd = -1;
+    if (!entry && !lost) closeKeepingErrno(fd);
     return result;
 }
 

@@ -7,7 +7,10 @@ namespace fiber {
 // most ms milliseconds (0: no limit), through a signalfd. The signal is
 // taken: its handler does not run and no other waiter sees it. Returns the
 // signal number; -4 when the limit passed or an interrupt ended the wait;
-// -1 with errno on failure.
+// -1 with errno on failure. Each set keeps the signalfd its first wait
+// opened, for later waits on the same set. When none can be opened for want
+// of descriptors or memory (EMFILE, ENFILE, ENOMEM), it tries again every
+// signalRetryMs until it can or the limit passes.
 //
 // A signalfd receives only signals blocked in the thread's mask, so this
 // blocks the signals of set in the calling thread and leaves them blocked:
@@ -17,5 +20,6 @@ namespace fiber {
 // action and no other thread takes one. Child processes inherit the mask
 // across fork and exec: unblock the signals in the child before exec.
 int waitSignal(const sigset_t& set, unsigned int ms = 0) noexcept;
+constexpr unsigned int signalRetryMs = 100;
 
 }  // namespace fiber

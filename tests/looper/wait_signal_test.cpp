@@ -1,6 +1,7 @@
 // Waiting for signals from a fiber while the loop and other fibers go on.
 #include <errno.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -24,7 +25,7 @@ sigset_t signals(std::initializer_list<int> numbers) {
 // mask back, with nothing of its signals left pending.
 class WaitSignalTest : public LooperTest {
 protected:
-    sigset_t used = signals({SIGUSR1, SIGUSR2});
+    sigset_t used = signals({SIGUSR1, SIGUSR2, SIGWINCH});
     sigset_t saved;
 
     WaitSignalTest() { pthread_sigmask(SIG_BLOCK, nullptr, &saved); }
@@ -75,6 +76,58 @@ TEST_F(WaitSignalTest, PendingSignalIsTakenAtOnceAndALimitEndsTheWait) {
     EXPECT_EQ(timedOut, -4);
     EXPECT_GE(timedOutMs, 99);
     EXPECT_EQ(interrupted, -4);
+}
+
+// Lets no descriptor be opened while it lives.
+class DescriptorsExhausted {
+public:
+    DescriptorsExhausted() {
+        getrlimit(RLIMIT_NOFILE, &saved);
+        int lowestFree = dup(0);
+        close(lowestFree);
+        rlimit none = saved;
+        none.rlim_cur = rlim_t(lowestFree);
+        setrlimit(RLIMIT_NOFILE, &none);
+    }
+    ~DescriptorsExhausted() { restore(); }
+    void restore() { setrlimit(RLIMIT_NOFILE, &saved); }
+
+private:
+    rlimit saved;
+};
+
+TEST_F(WaitSignalTest, AWaitOutOfDescriptorsRetriesAndASetKeepsItsDescriptor) {
+#ifdef FIBERLOOP_SANITIZE
+    GTEST_SKIP()
+        << "the undefined-behaviour checker opens descriptors itself and fails without them";
+#endif
+#ifdef FIBERLOOP_MEMCHECK
+    GTEST_SKIP() << "valgrind keeps descriptors of its own under a lowered limit";
+#endif
+    const sigset_t set = signals({SIGUSR1, SIGWINCH});
+    int received = 0, again = 0;
+    int ticks = 0;
+    bool doneWhileExhausted = true;
+    startThenShutdown([&] {
+        testsupport::Ticker ticker(ticks);
+        {
+            DescriptorsExhausted exhausted;
+            Task waiter = fiber::spawn([&] { received = fiber::waitSignal(set, 20000); });
+            fiber::msleep(3 * fiber::signalRetryMs);
+            doneWhileExhausted = waiter.done();
+            exhausted.restore();
+            kill(getpid(), SIGUSR1);
+            waiter.join();
+        }
+        DescriptorsExhausted exhausted;
+        raise(SIGWINCH);
+        again = fiber::waitSignal(set, 1000);
+    });
+    ASSERT_TRUE(runLoop());
+    EXPECT_FALSE(doneWhileExhausted) << "returned at once, result " << received;
+    EXPECT_GT(ticks, 0);
+    EXPECT_EQ(received, SIGUSR1);
+    EXPECT_EQ(again, SIGWINCH) << "the second wait needs no new descriptor";
 }
 
 }  // namespace
