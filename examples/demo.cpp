@@ -63,7 +63,7 @@ void echo(int connection) {
     fiber::fbclose(connection);
 }
 
-// Ends when interrupted: accept then returns -4.
+// Ends when interrupted: accept then returns fiber::waitEnded.
 void serve(int listener) {
     for (int connection; (connection = fiber::accept(listener)) >= 0;)
         fiber::spawn([connection] { echo(connection); });

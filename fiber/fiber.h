@@ -20,6 +20,7 @@
 #include "fiber/spawn.h"
 #include "fiber/sync.h"
 #include "fiber/syncor.h"
+#include "fiber/wait_ended.h"
 
 namespace fiber {
 

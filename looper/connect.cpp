@@ -38,7 +38,7 @@ int connectTo(const SocketAddress& address, unsigned int ms) {
         // there is room, so ask again later.
         if (errno == EAGAIN && address.family() == AF_UNIX) {
             if (limit.pause(connectRetryMs)) continue;
-            result = -4;
+            result = waitEnded;
         } else {
             result = -1;
         }

@@ -4,11 +4,13 @@
 // descriptor returned is non-blocking and close-on-exec, and belongs to the
 // caller, who closes it with fbclose.
 
+#include "fiber/wait_ended.h"
+
 namespace fiber {
 
 // Connects to a numeric IPv4 or IPv6 address and port, blocking only the
 // calling fiber, at most ms milliseconds (0: no limit). Returns the
-// connected descriptor; -4 when the limit passed or an interrupt ended the
+// connected descriptor; waitEnded when the limit passed or an interrupt ended the
 // wait; -1 with errno on failure (ECONNREFUSED for a port nobody listens
 // on, EINVAL for an address that is not numeric). No descriptor is left
 // open on failure.

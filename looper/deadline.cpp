@@ -26,7 +26,7 @@ int Deadline::awaitReady(int fd, unsigned int mask) {
         errno = EBADF;
         return -1;
     }
-    return fired ? 0 : -4;
+    return fired ? 0 : waitEnded;
 }
 
 int Deadline::readable(int fd) noexcept { return awaitReady(fd, kel::Readable); }

@@ -19,7 +19,7 @@ public:
     bool wait(Sync* s) noexcept;
     // Waits for fd to become readable (writable) through a registration of
     // its own, so that any number of fibers can wait on one descriptor.
-    // Returns 0 when it is; -4 when the limit passed or an interrupt ended
+    // Returns 0 when it is; waitEnded when the limit passed or an interrupt ended
     // the wait; -1 with errno EBADF when fbclose closed fd meanwhile, after
     // which the number must not be touched again (closedByOther tells).
     int readable(int fd) noexcept;

@@ -15,7 +15,7 @@ namespace fiber {
 namespace {
 
 // The registry wait; returns -1 with EBADF when fbclose closed the
-// descriptor (also after the wait had ended), -4 when the wait was broken,
+// descriptor (also after the wait had ended), waitEnded when the wait was broken,
 // else 0 to go on with the transfer.
 int awaitTurn(FSync& registry) {
     Fiber::current->waitOn(&registry);
@@ -23,7 +23,7 @@ int awaitTurn(FSync& registry) {
         errno = EBADF;
         return -1;
     }
-    return registry.broken ? -4 : 0;
+    return registry.broken ? waitEnded : 0;
 }
 
 bool worthRetrying(int result) { return result < 0 && (errno == EINTR || errno == EAGAIN); }

@@ -3,9 +3,11 @@
 // fiber. Each first waits in the shared registry (so any number of fibers
 // can wait on one descriptor and fbbreak can end those waits), then makes
 // the transfer through fiber::read or fiber::write. Results: a byte count,
-// -1 with errno, or -4 when the registry wait was broken (fbbreak or an
+// -1 with errno, or waitEnded when the registry wait was broken (fbbreak or an
 // interrupt). EINTR and EAGAIN are retried. Descriptors should be
 // non-blocking: on a blocking one the transfer itself can hold the thread.
+
+#include "fiber/wait_ended.h"
 
 namespace fiber {
 
@@ -29,7 +31,7 @@ template <typename T>
 int fbwriteall(int fd, const T* buf, unsigned int len) {
     return fbwriteall(fd, const_cast<void*>(static_cast<const void*>(buf)), len);
 }
-// Ends every registry wait on fd: those fibers return -4, readers woken
+// Ends every registry wait on fd: those fibers return waitEnded, readers woken
 // first. Waits already inside a transfer, and the descriptor, are untouched:
 // to tear a connection down use fbclose.
 void fbbreak(int fd) noexcept;

@@ -81,7 +81,7 @@ int accept(int listener, unsigned int ms) noexcept {
         if (worthRetryingAtOnce(errno)) continue;
         if (outOfResources(errno)) {
             // The listener stays readable, so waiting for readiness would spin.
-            if (!limit.pause(acceptRetryMs)) return -4;
+            if (!limit.pause(acceptRetryMs)) return waitEnded;
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             if (int ended = limit.readable(listener)) return ended;
         } else {

@@ -4,6 +4,8 @@
 // block the whole process. Every descriptor returned is non-blocking and
 // close-on-exec, and belongs to the caller, who closes it with fbclose.
 
+#include "fiber/wait_ended.h"
+
 namespace fiber {
 
 // Whether other sockets may listen on the same address and port
@@ -27,7 +29,7 @@ int localPort(int fd);
 
 // Accepts one connection on listener, blocking only the calling fiber, at
 // most ms milliseconds (0: no limit). Any number of fibers may accept on
-// one listener. Returns the new descriptor; -4 when the limit passed or an
+// one listener. Returns the new descriptor; waitEnded when the limit passed or an
 // interrupt ended the wait; -1 with errno on failure, EBADF when fbclose
 // closed the listener meanwhile. Connections that fail while queued are
 // skipped. When the process or system is out of descriptors or memory

@@ -36,7 +36,7 @@ std::size_t listedNumbers = 0;
     return true;
 }
 
-// The wait of a transfer; returns -1 with EBADF when fbclose ended it, -4
+// The wait of a transfer; returns -1 with EBADF when fbclose ended it, waitEnded
 // when the time ran out first, else 0 to go on with the system call.
 int awaitReady(SocketEvent& ready, unsigned int ms) {
     Sync* fired = waitFor(&ready, ms);
@@ -44,7 +44,7 @@ int awaitReady(SocketEvent& ready, unsigned int ms) {
         errno = EBADF;
         return -1;
     }
-    return fired ? 0 : -4;
+    return fired ? 0 : waitEnded;
 }
 
 bool describeSocketEvent(const Sync* s, DumpLine& out) {

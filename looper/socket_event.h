@@ -1,5 +1,6 @@
 #pragma once
 #include "fiber/signal.h"
+#include "fiber/wait_ended.h"
 
 namespace fiber {
 
@@ -33,7 +34,7 @@ private:
 
 // Waits until fd is readable (at most ms milliseconds, 0: no limit), then
 // makes one read(fd, buf, len). Returns its result (errno as it set it), or
-// -4 without reading when the time ran out. After an interrupt the read is
+// waitEnded without reading when the time ran out. After an interrupt the read is
 // made at once, ready or not (on a blocking descriptor it then holds the
 // thread). When fbclose closes fd meanwhile: -1 with errno EBADF, without
 // reading. Blocks only the calling fiber.

@@ -50,7 +50,7 @@ int openSignalDescriptor(const sigset_t& set, Deadline& limit) {
     for (;;) {
         int fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
         if (fd >= 0 || !worthRetryingLater(errno)) return fd;
-        if (!limit.pause(signalRetryMs)) return -4;
+        if (!limit.pause(signalRetryMs)) return waitEnded;
     }
 }
 

@@ -1,12 +1,14 @@
 #pragma once
 #include <signal.h>
 
+#include "fiber/wait_ended.h"
+
 namespace fiber {
 
 // Waits for one of the signals in set, blocking only the calling fiber, at
 // most ms milliseconds (0: no limit), through a signalfd. The signal is
 // taken: its handler does not run and no other waiter sees it. Returns the
-// signal number; -4 when the limit passed or an interrupt ended the wait;
+// signal number; waitEnded when the limit passed or an interrupt ended the wait;
 // -1 with errno on failure. Each set keeps the signalfd its first wait
 // opened, for later waits on the same set. When none can be opened for want
 // of descriptors or memory (EMFILE, ENFILE, ENOMEM), it tries again every

@@ -1,6 +1,6 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -238,8 +238,7 @@ TEST_F(DumpTest, LinesTheDescriptorDoesNotTakeAreDroppedWholeAndCounted) {
     for (int i = 0; i < 3; ++i) startFiber([&] { fiber::waitFor(&bell); });
     std::vector<std::string> lines = dumpLines(dumpText());
     std::string header = lines.front() + "\n";
-    std::string countLine =
-        "fiber dump: " + std::to_string(lines.size() - 1) + " lines dropped\n";
+    std::string countLine = "fiber dump: " + std::to_string(lines.size() - 1) + " lines dropped\n";
     // Room for the header and the count, not for any fiber's line between them.
     std::size_t filler =
         static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) - header.size() - countLine.size();
