@@ -45,10 +45,38 @@ void MessageReplyEvent::reply(const kel::message& received, const kel::message&)
     wakeupAll();
 }
 
-kel::message exchangeMessage(kel::message& m, unsigned int ms) noexcept {
+namespace {
+
+kel::message exchange(kel::message& m, unsigned int ms, ExchangeEnd& how) {
     MessageReplyEvent event(m, ms ? ms : defaultPostLimit);
-    if (!waitFor(&event, ms)) return kel::errorMsg(timeoutCode, "");
+    // A post the bus refused never gets its reply; the reply ends the post.
+    bool posted = event.id != noPost;
+    if (!waitFor(&event, ms)) {
+        how = ExchangeEnd::timedOut;
+        return kel::errorMsg(timeoutCode, "");
+    }
+    // The wait returns the event also when an interrupt ended it.
+    if (!posted || event.id != noPost)
+        how = ExchangeEnd::interrupted;
+    else if (event.answer.isError() && event.answer.errorCode() == timeoutCode)
+        how = ExchangeEnd::timedOut;
+    else
+        how = ExchangeEnd::replied;
     return event.answer;
+}
+
+}  // namespace
+
+kel::message exchangeMessage(kel::message& m, unsigned int ms) noexcept {
+    ExchangeEnd how;
+    return exchange(m, ms, how);
+}
+
+kel::message exchangeMessage(kel::message& m, int ms, ExchangeEnd* how) noexcept {
+    ExchangeEnd end;
+    kel::message answer = exchange(m, ms > 0 ? static_cast<unsigned int>(ms) : 0u, end);
+    if (how) *how = end;
+    return answer;
 }
 
 }  // namespace fiber

@@ -24,9 +24,12 @@ public:
 };
 
 // Posts m and waits, blocking only the calling fiber, at most ms
-// milliseconds (0: no limit of its own; the post then has a limit of 6000).
+// milliseconds (0: no limit of its own; the post then has the bus's limit
+// of 6000 ms, after which the bus replies errorMsg(0x00FE000D, "")).
 // Returns the reply; errorMsg(0x00FE000D, "") when the time ran out; an
-// empty message when an interrupt ended the wait. Not for the loop's fiber.
+// empty message when an interrupt ended the wait, which a handler may also
+// reply: use the form with ExchangeEnd below to tell them apart. Not for
+// the loop's fiber.
 kel::message exchangeMessage(kel::message& m, unsigned int ms) noexcept;
 // The same for a temporary, which is posted itself, and for a constant
 // message, of which a copy is posted.
@@ -36,6 +39,21 @@ inline kel::message exchangeMessage(kel::message&& m, unsigned int ms) {
 inline kel::message exchangeMessage(const kel::message& m, unsigned int ms) {
     kel::message copy(m);
     return exchangeMessage(copy, ms);
+}
+
+// How an exchange ended. timedOut is also the bus's own time-out reply
+// (errorMsg(0x00FE000D, ...)), which the post's limit brings.
+enum class ExchangeEnd { replied, timedOut, interrupted };
+// The exchange above, which also says in *how (unless how is null) how it
+// ended; the message returned is the same. A negative ms, like 0, is no
+// limit of its own.
+kel::message exchangeMessage(kel::message& m, int ms, ExchangeEnd* how) noexcept;
+inline kel::message exchangeMessage(kel::message&& m, int ms, ExchangeEnd* how) noexcept {
+    return exchangeMessage(m, ms, how);
+}
+inline kel::message exchangeMessage(const kel::message& m, int ms, ExchangeEnd* how) noexcept {
+    kel::message copy(m);
+    return exchangeMessage(copy, ms, how);
 }
 
 }  // namespace fiber

@@ -130,7 +130,8 @@ TEST_F(MessageReplyTest, AReplyWhileNobodyWaitsDoesNotEndALaterWait) {
 
 enum class Ending {
     Reply,
-    HostError,  // the host's own error reply comes through the callback
+    EmptyReply,  // as cmdShutdown answers: not to be taken for an interrupt
+    HostError,   // the host's own error reply comes through the callback
     Limit,
     LimitThenReply,  // both before the fiber runs again
     ReplyThenLimit,
@@ -144,6 +145,7 @@ struct Row {
     unsigned int postId;
     Ending ending;
     kel::message result;
+    fiber::ExchangeEnd end;
     std::vector<std::string> host;
 };
 
@@ -157,100 +159,131 @@ const Row rows[] = {
      1,
      Ending::Reply,
      answer(8),
+     fiber::ExchangeEnd::replied,
      {posted250, "addTimer(25) -> #1", "removeTimer(#1)"}},
-    {"reply, no limit", 0, 1, Ending::Reply, answer(8), {posted6000}},
+    {"reply, no limit", 0, 1, Ending::Reply, answer(8), fiber::ExchangeEnd::replied, {posted6000}},
+    {"empty reply",
+     250,
+     1,
+     Ending::EmptyReply,
+     kel::message(),
+     fiber::ExchangeEnd::replied,
+     {posted250, "addTimer(25) -> #1", "removeTimer(#1)"}},
     {"host's error reply",
      250,
      1,
      Ending::HostError,
      kel::errorMsg(kel::ErrTimeout, "timeout"),
+     fiber::ExchangeEnd::timedOut,
      {posted250, "addTimer(25) -> #1", "removeTimer(#1)"}},
     {"limit",
      250,
      1,
      Ending::Limit,
      timeoutReply,
+     fiber::ExchangeEnd::timedOut,
      {posted250, "addTimer(25) -> #1", "cancelPost(1)"}},
     {"limit, then reply in the same pass",
      250,
      1,
      Ending::LimitThenReply,
      timeoutReply,
+     fiber::ExchangeEnd::timedOut,
      {posted250, "addTimer(25) -> #1"}},
     {"reply, then limit in the same pass",
      250,
      1,
      Ending::ReplyThenLimit,
      answer(8),
+     fiber::ExchangeEnd::replied,
      {posted250, "addTimer(25) -> #1"}},
     {"interrupt",
      250,
      1,
      Ending::Interrupt,
      kel::message(),
+     fiber::ExchangeEnd::interrupted,
      {posted250, "addTimer(25) -> #1", "removeTimer(#1)", "cancelPost(1)"}},
-    {"interrupt, no limit", 0, 1, Ending::Interrupt, kel::message(), {posted6000, "cancelPost(1)"}},
+    {"interrupt, no limit",
+     0,
+     1,
+     Ending::Interrupt,
+     kel::message(),
+     fiber::ExchangeEnd::interrupted,
+     {posted6000, "cancelPost(1)"}},
     {"pending interrupt",
      250,
      1,
      Ending::PendingInterrupt,
      kel::message(),
+     fiber::ExchangeEnd::interrupted,
      {posted250, "addTimer(25) -> #1", "removeTimer(#1)", "cancelPost(1)"}},
     {"limit, all-ones id",
      250,
      allOnes,
      Ending::Limit,
      timeoutReply,
+     fiber::ExchangeEnd::timedOut,
      {postedAllOnes, "addTimer(25) -> #1"}},
     {"interrupt, all-ones id",
      250,
      allOnes,
      Ending::Interrupt,
      kel::message(),
+     fiber::ExchangeEnd::interrupted,
      {postedAllOnes, "addTimer(25) -> #1", "removeTimer(#1)"}},
 };
 
 TEST_F(MessageReplyTest, EveryEndingOfAnExchangeGivesItsResultAndHostCalls) {
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        rec::reset();
-        rec::setNextPostId(row.postId);
-        kel::message m = request();
-        kel::message result = answer(99);
-        bool returned = false;
-        Fiber* waiter = startFiber([&] {
-            if (row.ending == Ending::PendingInterrupt) Fiber::current->interrupt(1);
-            result = fiber::exchangeMessage(m, row.ms);
-            returned = true;
-        });
-        EXPECT_EQ(returned, row.ending == Ending::PendingInterrupt);
-        switch (row.ending) {
-        case Ending::Reply: rec::replyPost(row.postId, answer(8), answer(9)); break;
-        case Ending::HostError:
-            rec::replyPost(row.postId, kel::errorMsg(kel::ErrTimeout, "timeout"));
-            break;
-        case Ending::Limit: fireTheTimer(); break;
-        case Ending::LimitThenReply:
-            fireTheTimer();
-            rec::replyPost(row.postId, answer(8));
-            break;
-        case Ending::ReplyThenLimit:
-            rec::replyPost(row.postId, answer(8));
-            fireTheTimer();
-            break;
-        case Ending::Interrupt: waiter->interrupt(1); break;
-        case Ending::PendingInterrupt: break;
+    for (const Row& row : rows)
+        for (bool named : {false, true}) {
+            SCOPED_TRACE(std::string(row.name) +
+                         (named ? ", the form that says how it ended" : ""));
+            rec::reset();
+            rec::setNextPostId(row.postId);
+            kel::message m = request();
+            kel::message result = answer(99);
+            bool returned = false;
+            Fiber* waiter = startFiber([&] {
+                if (row.ending == Ending::PendingInterrupt) Fiber::current->interrupt(1);
+                if (named) {
+                    fiber::ExchangeEnd how = fiber::ExchangeEnd(-1);
+                    result = fiber::exchangeMessage(m, int(row.ms), &how);
+                    EXPECT_EQ(how, row.end);
+                } else {
+                    result = fiber::exchangeMessage(m, row.ms);
+                }
+                returned = true;
+            });
+            EXPECT_EQ(returned, row.ending == Ending::PendingInterrupt);
+            switch (row.ending) {
+            case Ending::Reply: rec::replyPost(row.postId, answer(8), answer(9)); break;
+            case Ending::EmptyReply: rec::replyPost(row.postId, kel::message()); break;
+            case Ending::HostError:
+                rec::replyPost(row.postId, kel::errorMsg(kel::ErrTimeout, "timeout"));
+                break;
+            case Ending::Limit: fireTheTimer(); break;
+            case Ending::LimitThenReply:
+                fireTheTimer();
+                rec::replyPost(row.postId, answer(8));
+                break;
+            case Ending::ReplyThenLimit:
+                rec::replyPost(row.postId, answer(8));
+                fireTheTimer();
+                break;
+            case Ending::Interrupt: waiter->interrupt(1); break;
+            case Ending::PendingInterrupt: break;
+            }
+            drain();
+            ASSERT_TRUE(returned);
+            EXPECT_EQ(result, row.result);
+            EXPECT_EQ(m, request()) << "the caller's message is left as it was";
+            EXPECT_THAT(rec::log(), ElementsAreArray(row.host));
+            EXPECT_THAT(rec::timers(), IsEmpty());
+            if (row.postId != allOnes) {
+                EXPECT_THAT(rec::posts(), IsEmpty()) << "every post answered or cancelled";
+            }
         }
-        drain();
-        ASSERT_TRUE(returned);
-        EXPECT_EQ(result, row.result);
-        EXPECT_EQ(m, request()) << "the caller's message is left as it was";
-        EXPECT_THAT(rec::log(), ElementsAreArray(row.host));
-        EXPECT_THAT(rec::timers(), IsEmpty());
-        if (row.postId != allOnes) {
-            EXPECT_THAT(rec::posts(), IsEmpty()) << "every post answered or cancelled";
-        }
-    }
 }
 
 }  // namespace
