@@ -22,7 +22,9 @@ namespace rec = kel::recording;
 
 namespace {
 
-enum class Form { Single, Pair, Sleep };  // waitFor(a, ms), waitFor(a, b, ms), msleep(ms)
+// waitFor(a, ms), waitFor(a, b, ms), msleep(ms), and the timed forms given a
+// literal 0, which must not name the composite with a null member.
+enum class Form { Single, Pair, Sleep, SingleLiteralZero, PairLiteralZero };
 enum class Ending {
     Nothing,  // nothing happens after the call
     AFires,
@@ -110,6 +112,20 @@ const Row rows[] = {
     {"pair, pending interrupt", Form::Pair, 100, Ending::PendingInterrupt, Result::Null,
      timerCancelled, leftBoth},
 
+    {"single, literal 0, fires", Form::SingleLiteralZero, 0, Ending::AFires, Result::A, noCall,
+     joinedA},
+    {"single, literal 0, interrupt", Form::SingleLiteralZero, 0, Ending::Interrupt, Result::A,
+     noCall, leftA},
+    {"pair, literal 0, b fires",
+     Form::PairLiteralZero,
+     0,
+     Ending::BFires,
+     Result::B,
+     noCall,
+     {"add a", "add b", "remove a"}},
+    {"pair, literal 0, interrupt", Form::PairLiteralZero, 0, Ending::Interrupt, Result::Null,
+     noCall, leftBoth},
+
     {"sleep of 0", Form::Sleep, 0, Ending::Nothing, Result::Returned, noCall, {}},
     {"sleep, timer", Form::Sleep, 100, Ending::Timer, Result::Returned, timerFired, {}},
     {"sleep, interrupt", Form::Sleep, 100, Ending::Interrupt, Result::Returned, timerCancelled, {}},
@@ -146,6 +162,8 @@ protected:
             case Form::Single: result = fiber::waitFor(&a, row.ms); break;
             case Form::Pair: result = fiber::waitFor(&a, &b, row.ms); break;
             case Form::Sleep: fiber::msleep(row.ms); break;
+            case Form::SingleLiteralZero: result = fiber::waitFor(&a, 0); break;
+            case Form::PairLiteralZero: result = fiber::waitFor(&a, &b, 0); break;
             }
             returned = true;
         });
