@@ -105,7 +105,7 @@ void readSome(uv_stream_t* stream, ssize_t n, const uv_buf_t*) {
         else if (r.verb == kvd::Verb::Stats)
             answers += kvd::statsLine(connections, requests, store.keys());
         else
-            answers += store.apply(r);
+            store.apply(r, answers);
         answers += '\n';
     }
     c->in.erase(0, start);

@@ -9,6 +9,7 @@
 #include "host/kel.h"
 #include "looper/fsock.h"
 #include "looper/socket_event.h"
+#include "looper/stream.h"
 
 namespace fiber {
 
@@ -103,6 +104,7 @@ int fbclose(int fd) noexcept {
         record->breakWaits();
     }
     SocketEvent::closeAll(fd);
+    Stream::closedElsewhere(fd);
     // Every registration of the number, this library's and any other owner's.
     kel::getRunner()->removeSocket(fd);
     return ::close(fd);

@@ -37,13 +37,14 @@ int fbwriteall(int fd, const T* buf, unsigned int len) {
 void fbbreak(int fd) noexcept;
 // Closes fd safely: ends every wait of this library on it (registry waits,
 // the waits inside fiber::read and fiber::write, also of fibers woken and
-// not yet run, and SocketEvents built directly, alone or in a composite
-// wait), removes every registration of fd from the runner, then closes it
-// and returns close's result. The fb functions and fiber::read/write that
-// were using fd return -1 with errno EBADF; a wait on a SocketEvent of fd
-// ends as if it had fired. None of them touches the number again, so it may
-// be reused at once (by accept in the same pass, say). A plain close leaves
-// those waits behind, and they may then see the next file given that number.
+// not yet run, SocketEvents built directly, alone or in a composite wait,
+// and a Stream's), removes every registration of fd from the runner, then
+// closes it and returns close's result. The fb functions, fiber::read/write
+// and the Stream that were using fd return -1 with errno EBADF; a wait on
+// a SocketEvent of fd ends as if it had fired. None of them touches the
+// number again, so it may be reused at once (by accept in the same pass,
+// say). A plain close leaves those waits behind, and they may then see the
+// next file given that number.
 int fbclose(int fd) noexcept;
 
 }  // namespace fiber

@@ -1,7 +1,7 @@
 #pragma once
 // Fibers inside the host message loop: timed waits and sleeping, descriptor
-// I/O, sockets and signals that block only the calling fiber, the looper
-// that runs fibers, and request and reply from a fiber.
+// I/O, buffered streams, sockets and signals that block only the calling
+// fiber, the looper that runs fibers, and request and reply from a fiber.
 #include "fiber/fiber.h"
 #include "looper/connect.h"
 #include "looper/fbio.h"
@@ -11,5 +11,6 @@
 #include "looper/multifiber_looper.h"
 #include "looper/reply_from_fiber.h"
 #include "looper/socket_event.h"
+#include "looper/stream.h"
 #include "looper/timer_event.h"
 #include "looper/wait_signal.h"

@@ -1,14 +1,13 @@
 // kvd: a key-value daemon built the way a device daemon is built on fibers.
-// One fiber per connection reads lines in straight-line code; the store is
-// a handler on the in-process message bus that connection fibers ask with
-// exchangeMessage; STATS is answered from a serving fiber. Signals reach a
+// One fiber per connection reads lines in straight-line code
+// (connection.cpp); the store is owned by a handler on the in-process
+// message bus, and connection fibers call it directly or, with --store bus,
+// ask it with exchangeMessage; STATS is answered from a serving fiber. Signals reach a
 // fiber of their own: SIGINT/SIGTERM drain and stop, SIGUSR1 dumps the
 // fibers to stderr.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,25 +15,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "connection.h"
 #include "looper/looper.h"
 #include "protocol.h"
+#include "server.h"
+#include "store_access.h"
 
 namespace {
 
-struct Options {
-    std::string address = "127.0.0.1";
-    unsigned short port = 7070;
-    unsigned long maxLine = 1024;
-    unsigned long idleMs = 60000;
-    unsigned long maxConnections = 10000;
-    unsigned long drainMs = 2000;
-    unsigned long workers = 1;
-    unsigned long stackKiB = 32;
-};
+using kvd::Options;
 
 const char usage[] =
     "usage: kvd [options]\n"
@@ -46,6 +38,8 @@ const char usage[] =
     "  --drain-ms MS            on SIGINT/SIGTERM, wait this long for requests in flight (default "
     "2000)\n"
     "  --stack-kib KIB          stack of each connection fiber (default 32)\n"
+    "  --store direct|bus       connections call the store, or ask its handler over the message\n"
+    "                           bus (default direct)\n"
     "  --help                   this text\n"
     "Protocol, one request per line: SET key value | GET key | DEL key | STATS | QUIT\n"
     "Signals: SIGINT/SIGTERM stop cleanly, SIGUSR1 writes the fiber dump to stderr.\n";
@@ -91,6 +85,10 @@ Options parseOptions(int argc, char** argv) {
             o.drainMs = number(option, value, 0, 600000);
         } else if (option == "--stack-kib") {
             o.stackKiB = number(option, value, 8, 1024);
+        } else if (option == "--store") {
+            std::string access = value;
+            if (access != "direct" && access != "bus") badUsage("--store wants direct or bus");
+            o.store = access == "bus" ? kvd::StoreAccess::Bus : kvd::StoreAccess::Direct;
         } else {
             badUsage("unknown option: " + option);
         }
@@ -98,169 +96,7 @@ Options parseOptions(int argc, char** argv) {
     return o;
 }
 
-// Bus ids, commands and fields of the store's requests.
-constexpr unsigned int storeId = 20;
-constexpr unsigned int statsId = 21;
-constexpr unsigned int cmdKeyCount = 100;
-enum Field : unsigned int { FieldVerb = 1, FieldKey, FieldValue, FieldAnswer, FieldCount };
-
-// Owns the keys and values; answers inside the handler, which never waits.
-class StoreHandler : public kel::Handler {
-public:
-    void handle(const kel::message& m) override {
-        kel::message answer;
-        if (m.command() == cmdKeyCount) {
-            answer.setUnsigned(FieldCount, static_cast<unsigned int>(store_.keys()));
-        } else {
-            std::string key = m.getString(FieldKey), value = m.getString(FieldValue);
-            kvd::Request r;
-            r.verb = static_cast<kvd::Verb>(m.getUnsigned(FieldVerb));
-            r.key = key;
-            r.value = value;
-            answer.setString(FieldAnswer, store_.apply(r));
-        }
-        reply(m, answer);
-    }
-
-private:
-    kvd::Store store_;
-};
-
-// One open connection, as the rest of the daemon sees it.
-struct Connection {
-    int fd;
-    std::uint64_t lastHeard;  // when the client last sent something (ms)
-    bool busy = false;        // between reading a batch of requests and writing its answers
-    bool closed = false;      // closed by the shutdown or the idle sweep, not by its own fiber
-};
-
-struct Server {
-    Options options;
-    int listener = -1;
-    bool stopping = false;
-    unsigned long long requests = 0;
-    std::set<Connection*> open;
-    fiber::Signal connectionEnded;
-    fiber::Task acceptor, sweeper;
-};
-
-Server server;
-
-// Asks the store; only this fiber waits for the answer.
-std::string askStore(const kvd::Request& r) {
-    kel::message question;
-    question.setTo(storeId)
-        .setCommand(kel::CmdGet)
-        .setUnsigned(FieldVerb, static_cast<unsigned int>(r.verb))
-        .setString(FieldKey, std::string(r.key))
-        .setString(FieldValue, std::string(r.value));
-    // No limit of the fiber's own: the store answers in the same pass, and the
-    // post's own limit of 6 s still bounds a lost answer.
-    kel::message answer = fiber::exchangeMessage(question, 0);
-    return answer.isError() ? "ERR store did not answer" : answer.getString(FieldAnswer);
-}
-
-// Counts the keys through the bus as well: the serving fiber may wait.
-class StatsHandler : public kel::Handler {
-public:
-    void handle(const kel::message& m) override {
-        fiber::replyFromFiber(*this, m, [](const kel::message&) {
-            kel::message question;
-            question.setTo(storeId).setCommand(cmdKeyCount);
-            unsigned int keys = fiber::exchangeMessage(question, 1000).getUnsigned(FieldCount);
-            kel::message answer;
-            answer.setString(FieldAnswer,
-                             kvd::statsLine(server.open.size(), server.requests, keys));
-            return answer;
-        });
-    }
-};
-
-std::string askStats() {
-    kel::message question;
-    question.setTo(statsId).setCommand(kel::CmdGet);
-    kel::message answer = fiber::exchangeMessage(question, 1000);
-    return answer.isError() ? "ERR stats did not answer" : answer.getString(FieldAnswer);
-}
-
-// Answers every whole line in `pending`, appending to `out`; false when the
-// connection is to be closed after `out` is written.
-bool answerLines(std::string& pending, std::string& out) {
-    std::size_t start = 0, end;
-    bool keepOpen = true;
-    for (; keepOpen && (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
-        std::string_view line(pending.data() + start, end - start);
-        if (line.size() > server.options.maxLine) {
-            out += "ERR line too long\n";
-            return false;
-        }
-        kvd::Request r = kvd::parse(line);
-        ++server.requests;
-        switch (r.verb) {
-        case kvd::Verb::Quit: keepOpen = false; continue;
-        case kvd::Verb::Invalid: out += std::string("ERR ") + r.error; break;
-        case kvd::Verb::Stats: out += askStats(); break;
-        default: out += askStore(r); break;
-        }
-        out += '\n';
-    }
-    pending.erase(0, start);
-    if (pending.size() > server.options.maxLine) {
-        out += "ERR line too long\n";
-        return false;
-    }
-    return keepOpen && !server.stopping;
-}
-
-std::uint64_t nowMs() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000ull + t.tv_nsec / 1000000;
-}
-
-// Writes all of out. A socket can almost always take an answer at once, so
-// the first write is tried without waiting; only what it leaves waits for
-// writability. The connection's fiber is its descriptor's only user, so it
-// waits directly rather than in the shared registry.
-bool writeAll(int fd, const std::string& out) {
-    ssize_t first = ::write(fd, out.data(), out.size());
-    if (first < 0 && errno != EAGAIN && errno != EINTR) return false;
-    for (std::size_t done = first > 0 ? first : 0; done < out.size();) {
-        int n =
-            fiber::write(fd, out.data() + done, static_cast<unsigned int>(out.size() - done), 0);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (n <= 0) return false;
-        done += n;
-    }
-    return true;
-}
-
-void serve(Connection& c) {
-    std::string pending, out;
-    char buf[512];
-    for (bool keepOpen = true; keepOpen;) {
-        int n = fiber::read(c.fd, buf, sizeof buf, 0);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (n <= 0 || c.closed) break;  // end of file, error, idle sweep or shutdown
-        c.lastHeard = nowMs();
-        c.busy = true;
-        pending.append(buf, n);
-        keepOpen = answerLines(pending, out);
-        if (c.closed) break;  // the shutdown closed it while the store answered
-        if (!out.empty() && !writeAll(c.fd, out)) keepOpen = false;
-        out.clear();
-        c.busy = false;
-    }
-}
-
-void connectionFiber(int fd) {
-    Connection c{fd, nowMs()};
-    server.open.insert(&c);
-    serve(c);
-    server.open.erase(&c);
-    if (!c.closed) fiber::fbclose(fd);
-    server.connectionEnded.wakeupAll();
-}
+using kvd::server;
 
 void acceptLoop() {
     for (;;) {
@@ -276,18 +112,10 @@ void acceptLoop() {
             continue;
         }
         fiber::Task t =
-            fiber::spawn([fd] { connectionFiber(fd); },
+            fiber::spawn([fd] { kvd::serveConnection(fd); },
                          static_cast<unsigned int>(server.options.stackKiB * 1024), "connection");
         if (!t.valid()) fiber::fbclose(fd);  // no stack: refuse rather than crash
     }
-}
-
-// Closes a connection on behalf of its fiber, once: after fbclose the
-// number may already belong to a new client.
-void closeFor(Connection& c) {
-    if (c.closed) return;
-    c.closed = true;
-    fiber::fbclose(c.fd);
 }
 
 // Closes connections silent for longer than the idle limit. One sweep for
@@ -296,9 +124,9 @@ void idleSweep() {
     const std::uint64_t limit = server.options.idleMs;
     while (!server.stopping) {
         fiber::msleep(static_cast<unsigned int>(std::max<std::uint64_t>(limit / 10, 20)));
-        std::uint64_t now = nowMs();
-        for (Connection* c : server.open)
-            if (!c->busy && now - c->lastHeard >= limit) closeFor(*c);
+        std::uint64_t now = kvd::nowMs();
+        for (kvd::Connection* c : server.open)
+            if (!c->busy && now - c->lastHeard >= limit) kvd::closeFor(*c);
     }
 }
 
@@ -310,12 +138,12 @@ void drainAndStop(kel::Looper& looper) {
     server.acceptor.join();
     server.sweeper.interrupt(1);  // cuts its sleep short; it sees the stop
     server.sweeper.join();
-    for (Connection* c : server.open)
-        if (!c->busy) closeFor(*c);
+    for (kvd::Connection* c : server.open)
+        if (!c->busy) kvd::closeFor(*c);
     fiber::TimerEvent bound;
     bound.resetTimer(static_cast<unsigned int>(server.options.drainMs));
     while (!server.open.empty() && bound.timer) fiber::waitFor(&server.connectionEnded, &bound);
-    for (Connection* c : server.open) closeFor(*c);
+    for (kvd::Connection* c : server.open) kvd::closeFor(*c);
     while (!server.open.empty()) fiber::waitFor(&server.connectionEnded);
     fiber::setReplyPoolLimit(0);  // the idle serving fibers end at the next yield
     fiber::Fiber::yield();
@@ -337,10 +165,10 @@ void signalLoop(kel::Looper& looper, const sigset_t& handled) {
 int runWorker(const sigset_t& handled) {
     fiber::Fiber mainFiber;
     fiber::MultifiberLooper looper;
-    StoreHandler store;
-    StatsHandler stats;
-    looper.addHandler(storeId, &store);
-    looper.addHandler(statsId, &stats);
+    kvd::StoreHandler store;
+    kvd::StatsHandler stats;
+    kvd::addStoreHandlers(looper, store, stats);
+    server.store = &store.store();
     server.acceptor = fiber::spawn([] { acceptLoop(); }, 64 * 1024, "accept");
     server.sweeper = fiber::spawn([] { idleSweep(); }, 64 * 1024, "idle sweep");
     fiber::spawn([&] { signalLoop(looper, handled); }, 64 * 1024, "signals");

@@ -51,16 +51,25 @@ Request parse(std::string_view line) {
     return r;
 }
 
-std::string Store::apply(const Request& r) {
-    std::string key(r.key);
+void Store::apply(const Request& r, std::string& out) {
+    key_.assign(r.key.data(), r.key.size());
     switch (r.verb) {
-    case Verb::Set: values_[key] = std::string(r.value); return "OK";
+    case Verb::Set:
+        values_[key_].assign(r.value.data(), r.value.size());
+        out += "OK";
+        return;
     case Verb::Get: {
-        auto found = values_.find(key);
-        return found == values_.end() ? "NOTFOUND" : "VALUE " + found->second;
+        auto found = values_.find(key_);
+        if (found == values_.end()) {
+            out += "NOTFOUND";
+        } else {
+            out += "VALUE ";
+            out += found->second;
+        }
+        return;
     }
-    case Verb::Del: return values_.erase(key) ? "OK" : "NOTFOUND";
-    default: return "ERR not a store request";
+    case Verb::Del: out += values_.erase(key_) ? "OK" : "NOTFOUND"; return;
+    default: out += "ERR not a store request"; return;
     }
 }
 

@@ -29,15 +29,18 @@ struct Request {
 // The views point into line.
 Request parse(std::string_view line);
 
-// The keys and values, and the answer line (without end of line) to
-// each request that changes or reads them.
+// The keys and values, and the answer line to each request that changes
+// or reads them.
 class Store {
 public:
-    std::string apply(const Request& r);
+    // Appends the answer to r (without end of line) to out. Reading a key
+    // that is there allocates nothing once out and the key have room.
+    void apply(const Request& r, std::string& out);
     std::size_t keys() const { return values_.size(); }
 
 private:
     std::unordered_map<std::string, std::string> values_;
+    std::string key_;  // the key of the request, reused for every lookup
 };
 
 // Resident memory of this process in KiB, from /proc/self/statm (0 if unknown).

@@ -1,0 +1,52 @@
+#pragma once
+// What the parts of kvd share: its options and the state of the server.
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include "looper/looper.h"
+#include "protocol.h"
+
+namespace kvd {
+
+// Where the connections' requests go: to the store itself, or over the
+// message bus to the handler that owns it.
+enum class StoreAccess { Direct, Bus };
+
+struct Options {
+    std::string address = "127.0.0.1";
+    unsigned short port = 7070;
+    unsigned long maxLine = 1024;
+    unsigned long idleMs = 60000;
+    unsigned long maxConnections = 10000;
+    unsigned long drainMs = 2000;
+    unsigned long workers = 1;
+    unsigned long stackKiB = 32;
+    StoreAccess store = StoreAccess::Direct;
+};
+
+// One open connection, as the rest of the daemon sees it.
+struct Connection {
+    fiber::Stream stream;
+    std::uint64_t lastHeard;  // when the client last sent something (ms)
+    bool busy = false;        // between reading a batch of requests and writing its answers
+
+    Connection(int fd, std::uint64_t now) : stream(fd), lastHeard(now) {}
+};
+
+struct Server {
+    Options options;
+    int listener = -1;
+    bool stopping = false;
+    unsigned long long requests = 0;
+    Store* store = nullptr;  // owned by its handler; asked directly with StoreAccess::Direct
+    std::set<Connection*> open;
+    fiber::Signal connectionEnded;
+    fiber::Task acceptor, sweeper;
+};
+
+extern Server server;
+
+std::uint64_t nowMs();
+
+}  // namespace kvd
