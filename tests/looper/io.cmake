@@ -54,3 +54,12 @@ fiberloop_add_test(io_allocation_tests
 # The replacements pair malloc with free; GCC, once it inlines them into
 # the test (i686 at -O2), takes that for new paired with free.
 target_compile_options(io_allocation_tests PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+
+# A Stream's host calls, against the recording host; its reads, lines,
+# writes, limits and closes on the real host.
+fiberloop_add_test(stream_host_calls_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/stream_host_calls_test.cpp
+  LIBS looper_objects kel_recording)
+fiberloop_add_test(stream_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/stream_test.cpp
+  LIBS looper)

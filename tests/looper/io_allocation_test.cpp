@@ -1,11 +1,12 @@
 // Waiting allocates nothing once the pools are warm: a ping-pong of
-// registry waits, transfers and timed transfers on the real host, with
-// every heap allocation of the process counted. A binary of its own, as it
-// replaces operator new.
+// registry waits, transfers and timed transfers, and a Stream's requests
+// and answers, on the real host, with every heap allocation of the process
+// counted. A binary of its own, as it replaces operator new.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <new>
+#include <string>
 
 #include "fiber/sanitizer.h"
 #include "tests/support/io_channels.h"
@@ -60,6 +61,39 @@ TEST_F(LooperTest, RoundTripsAfterWarmUpAllocateNothing) {
     ASSERT_EQ(roundTrips, warmUp + measured);
     EXPECT_EQ(echoed, warmUp + measured);
     EXPECT_EQ(after - before, 0) << "allocations in " << measured << " round trips";
+}
+
+TEST_F(LooperTest, StreamLinesAndAnswersAfterWarmUpAllocateNothing) {
+#ifdef FIBER_ADDRESS_SANITIZER
+    GTEST_SKIP() << "blocks are not reused under AddressSanitizer";
+#endif
+    constexpr int warmUp = 20, measured = 200;
+    iotest::Channel c = iotest::channel(iotest::Transport::SocketPair, true);
+    ASSERT_TRUE(c.ok());
+    long long before = 0, after = 0;
+    int answered = 0;
+    startFiber([&] {
+        fiber::Stream client(c.out);
+        c.out = -1;
+        std::string line;
+        for (int i = 0; i < warmUp + measured; ++i) {
+            if (i == warmUp) before = allocations;
+            if (client.writeAll("GET key\n", 8) != 8 || client.readLine(line, 64, 10000) != 1) break;
+            ++answered;
+        }
+        after = allocations;
+    });
+    startFiber([&] {
+        fiber::Stream server(c.in);
+        c.in = -1;
+        std::string line;
+        while (server.readLine(line, 64) == 1 && server.writeAll("VALUE v\n", 8) == 8) {
+        }
+        looper.shutdown();
+    });
+    ASSERT_TRUE(runLoop());
+    ASSERT_EQ(answered, warmUp + measured);
+    EXPECT_EQ(after - before, 0) << "allocations in " << measured << " requests";
 }
 
 }  // namespace
