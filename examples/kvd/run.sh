@@ -120,7 +120,7 @@ busy_session() {
 case $mode in
 demo)
     start_kvd kvd --idle-ms 1500 --max-line 256
-    echo "== kvd listening on 127.0.0.1:$port (pid $pid): a fiber per connection, the store on the message bus"
+    echo "== kvd listening on 127.0.0.1:$port (pid $pid): a fiber per connection on a fiber::Stream, the store called directly"
     echo "== kvload: 200 connections for 5 s, 4 requests in flight on each, 20% SET; every answer checked"
     "${emulator[@]}" "$kvload" --connect "127.0.0.1:$port" --connections 200 --seconds 5 --pipeline 4 \
         --keys 100 --set-ratio 0.2 || fail "kvload found wrong or missing answers"
@@ -150,13 +150,19 @@ check)
     for _ in $(seq 50); do grep -q accept "$work/kvd.err" && break; sleep 0.1; done
     grep -q accept "$work/kvd.err" || fail "no fiber dump on SIGUSR1"
     stop_kvd "$pid"
+    # The store asked over the message bus: the same answers.
+    start_kvd bus --store bus
+    "${emulator[@]}" "$kvload" --connect "127.0.0.1:$port" --connections 20 --seconds 1 --pipeline 4 \
+        --keys 50 --set-ratio 0.3 >"$work/load.out" || { cat "$work/load.out"; fail "kvload, --store bus"; }
+    grep -q "^errors  *0 wrong, 0 missing" "$work/load.out" || { cat "$work/load.out"; fail "--store bus errors"; }
+    stop_kvd "$pid"
     # Two processes on one port: each serves its connections; SIGTERM stops both.
     start_kvd workers --workers 2
     "${emulator[@]}" "$kvload" --connect "127.0.0.1:$port" --connections 10 --seconds 1 >"$work/load.out" ||
         { cat "$work/load.out"; fail "kvload against two workers"; }
     stop_kvd "$pid"
     # Bad command-line input: a message and status 2.
-    for bad in "--listen nowhere" "--workers 0" "--idle-ms x" "--frobnicate 1"; do
+    for bad in "--listen nowhere" "--workers 0" "--idle-ms x" "--store elsewhere" "--frobnicate 1"; do
         status=0
         # shellcheck disable=SC2086
         "${emulator[@]}" "$kvd" $bad >/dev/null 2>"$work/bad.err" || status=$?
