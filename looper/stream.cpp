@@ -56,7 +56,7 @@ private:
 Stream::Stream(int fd, unsigned int readBuffer)
     : fd_(fd), capacity_(std::max(readBuffer, 1u)), buffer_(new char[capacity_]) {
     int flags = fd < 0 ? -1 : fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    if (flags < 0 || (!(flags & O_NONBLOCK) && fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)) {
         closed_ = true;  // not an open descriptor: nothing to watch or close
         return;
     }
