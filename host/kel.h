@@ -286,7 +286,9 @@ public:
     // Asked after a pass once shutdown() was called; run() returns when it
     // answers true (the default). While it answers false, passes wait for
     // events, timers and messages as usual, so a loop draining its work
-    // does not spin.
+    // does not spin. It is also asked before a pass would wait, so that a
+    // drain finished just then (by a fiber in a before-sleep hook) ends
+    // run() in that pass instead of after the next event.
     virtual bool canLeave();
     // onInit(), then passes until shutdown() and canLeave().
     void run() override;

@@ -13,6 +13,12 @@ namespace {
 ThinRunner* lastRunner = nullptr;
 ThinRunner* processRunner = nullptr;
 constexpr std::uint64_t kNsPerMs = 1000000;
+
+// Whether runner is the looper and its canLeave() would now let run() end.
+bool loopWouldLeave(ThinRunner* runner) {
+    Looper* looper = detail::liveLooper;
+    return looper && static_cast<ThinRunner*>(looper) == runner && looper->canLeave();
+}
 }  // namespace
 
 namespace detail {
@@ -46,6 +52,10 @@ void ThinRunner::runOnce() {
     // blocking.
     unsigned int t = r.shutdownAsked ? 0 : r.msUntilDue();
     unsigned int bound = std::min(t, sleepTime(t));
+    // A stop held back by canLeave() must not wait once it would be let go:
+    // the hooks' fibers may have finished the drain just now, and nothing
+    // else might ever end the wait.
+    if (bound != 0 && r.stopping && loopWouldLeave(this)) bound = 0;
     // Applying the changes may find descriptors epoll refuses: they are ready
     // now. (Those found before made t 0 already.)
     if (r.sockets.reconcile(r.lastPassIdle && bound != 0 ? Trim::Exact : Trim::Lazy)) bound = 0;

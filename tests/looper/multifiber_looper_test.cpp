@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
+#include "tests/support/child.h"
 #include "tests/support/looper_fixture.h"
 
 using fiber::Fiber;
@@ -121,6 +124,44 @@ TEST_F(LooperTest, InheritedDefaultsAnswerAsTheHostDeclares) {
     EXPECT_TRUE(looper.checkPolicy(probe));
     looper.policy().deny(9);
     EXPECT_FALSE(looper.checkPolicy(probe)) << "the handler's own policies answer";
+}
+
+// A daemon that drains after shutdown: canLeave() turns true when its last
+// fiber has finished the drain, in the before-sleep yield. Nothing is left
+// to end the next wait, so the pass must not block; run() returns within
+// that pass (asked twice: before the wait and after the pass).
+TEST(DrainingLooper, RunEndsWithinOnePassOnceTheLastFiberHasDrained) {
+    struct Draining : MultifiberLooper {
+        bool drained = false;
+        int asksAfterDrained = 0;
+        bool canLeave() override {
+            if (drained) ++asksAfterDrained;
+            return drained;
+        }
+    };
+    for (bool waitsAfterwards : {false, true}) {
+        SCOPED_TRACE(waitsAfterwards ? "the fiber then waits for ever" : "the fiber then ends");
+        auto result = testsupport::runInChild(
+            [waitsAfterwards] {
+                Fiber mainFiber;
+                Draining looper;
+                startFiber([&] {
+                    looper.shutdown();
+                    fiber::msleep(100);
+                    looper.drained = true;
+                    static fiber::Signal never;
+                    if (waitsAfterwards) fiber::waitFor(&never);
+                });
+                looper.run();
+                std::printf("asked %d\n", looper.asksAfterDrained);
+                std::exit(0);
+            },
+            10);
+        EXPECT_FALSE(result.timedOut) << "run() blocked with canLeave() true";
+        int asks = 0;
+        EXPECT_EQ(std::sscanf(result.out.c_str(), "asked %d", &asks), 1) << result.out;
+        EXPECT_LE(asks, 2);
+    }
 }
 
 }  // namespace
