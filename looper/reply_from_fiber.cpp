@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "fiber/fiber.h"
+#include "fiber/stack.h"
 
 namespace fiber {
 
@@ -73,8 +74,10 @@ private:
 
 ServingFiber* takeFiber(unsigned int stackSize) {
     auto& idle = pool().idle;
+    // A fiber keeps its stack size rounded up to whole pages.
+    std::size_t usable = stack::usableSize(stackSize);
     for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
-        if ((*it)->stackSize != stackSize) continue;
+        if ((*it)->stackSize != usable) continue;
         ServingFiber* found = *it;
         idle.erase(std::next(it).base());
         return found;

@@ -82,20 +82,27 @@ protected:
     }
 };
 
+// Also for a stack size that is not a whole number of pages, which the
+// fiber rounds up.
 TEST_F(ReplyPoolTest, OneFiberServesRequestsInTurnAndLooksNewEachTime) {
-    startThenShutdown([&] {
-        for (int i = 0; i < 5; ++i)
-            EXPECT_FALSE(fiber::exchangeMessage(request(1), 5000).isError());
-    });
-    ASSERT_TRUE(runLoop());
-    ASSERT_EQ(handler.served.size(), 5u);
-    for (const auto& service : handler.served) {
-        EXPECT_EQ(service.fiber, handler.served[0].fiber);
-        EXPECT_EQ(service.stack, handler.served[0].stack) << "the stack was mapped again";
-        EXPECT_EQ(service.interrupts, 0u);
-        EXPECT_EQ(service.mask, 3u);
+    for (unsigned int stack : {0u, 10000u}) {
+        SCOPED_TRACE(stack);
+        emptyPool();
+        handler.served.clear();
+        startThenShutdown([&] {
+            for (int i = 0; i < 5; ++i)
+                EXPECT_FALSE(fiber::exchangeMessage(request(1, stack), 5000).isError());
+        });
+        ASSERT_TRUE(runLoop());
+        ASSERT_EQ(handler.served.size(), 5u);
+        for (const auto& service : handler.served) {
+            EXPECT_EQ(service.fiber, handler.served[0].fiber);
+            EXPECT_EQ(service.stack, handler.served[0].stack) << "the stack was mapped again";
+            EXPECT_EQ(service.interrupts, 0u);
+            EXPECT_EQ(service.mask, 3u);
+        }
+        EXPECT_EQ(fiber::replyPoolIdle(), 1u);
     }
-    EXPECT_EQ(fiber::replyPoolIdle(), 1u);
 }
 
 TEST_F(ReplyPoolTest, ConcurrentRequestsGetFibersOfTheirOwnAndOnlyTheLimitStaysIdle) {
