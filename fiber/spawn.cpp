@@ -14,7 +14,6 @@ struct Task::State {
     int refs;
     Fiber* fiber;  // null once the body has returned
     bool finished;
-    Signal joined;  // fires when the body has returned
 
     void retain() { ++refs; }
     void release() {
@@ -36,7 +35,6 @@ public:
         body_ = nullptr;  // captures go before joiners resume
         state_->fiber = nullptr;
         state_->finished = true;
-        state_->joined.wakeupAll();
         state_->release();
     }
 
@@ -57,7 +55,7 @@ Task spawn(std::function<void()> body, unsigned int stackSize, const char* name)
     }
     if (name) spawned->setName(name);
     // One reference for the fiber, one for the handle returned.
-    auto* state = new Task::State{2, spawned, false, {}};
+    auto* state = new Task::State{2, spawned, false};
     spawned->attach(state);
     spawned->schedule();
     return Task(state);
@@ -87,7 +85,9 @@ bool Task::join() const noexcept {
     if (state->finished) return true;
     // Held for the wait: this handle may be destroyed by another fiber meanwhile.
     state->retain();
-    waitFor(&state->joined);
+    // On the fiber's own done, which fires once run has returned, so that a
+    // dump names the fiber joined.
+    waitFor(&state->fiber->done);
     bool finished = state->finished;
     state->release();
     return finished;

@@ -157,6 +157,19 @@ TEST_F(DumpTest, EachFiberHasOneLineThatSaysWhatItWaitsOn) {
     mainFiber.pendingInterrupts = 0;
 }
 
+// Joining a Task reads like joining the fiber itself, so a join deadlock
+// can be read off the table.
+TEST_F(DumpTest, AFiberJoiningATaskWaitsOnTheDoneOfItsFiber) {
+    Signal bell;
+    fiber::Task task = fiber::spawn([&] { fiber::waitFor(&bell); }, 64 * 1024, "task");
+    Fiber* joiner = startFiber([&] { EXPECT_TRUE(task.join()); });
+    EXPECT_THAT(lineOf(dumpText(), joiner),
+                testing::EndsWith("done of task " + testsupport::addressOf(task.fiber())));
+    bell.wakeupAll();
+    drain();
+    EXPECT_TRUE(task.done());
+}
+
 TEST_F(DumpTest, FatalErrorsKeepTheirMessageAndAddTheDumpOnStandardError) {
     struct Case {
         const char* message;
