@@ -1,3 +1,5 @@
 # find_package(fiberloop): the targets fiberloop::looper, fiberloop::fiber and
 # fiberloop::kel. Linking fiberloop::looper brings the other two.
+# fiberloop::testing (virtual time, testing/virtual_time.h) is for a
+# daemon's tests and brings fiberloop::looper.
 include(${CMAKE_CURRENT_LIST_DIR}/fiberloopTargets.cmake)

@@ -1,5 +1,5 @@
-# Installs the three libraries, the headers their public ones need, a CMake
-# package (find_package(fiberloop)) and a pkg-config file.
+# Installs the libraries, the headers their public ones need, a CMake
+# package (find_package(fiberloop)) and pkg-config files.
 include(CMakePackageConfigHelpers)
 
 # fiberloop_header_closure(OUT HEADER...): the headers named and every header
@@ -25,10 +25,11 @@ endfunction()
 
 set(FIBERLOOP_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/fiberloop)
 
-install(TARGETS fiber kel kel_headers looper EXPORT fiberloopTargets
+install(TARGETS fiber kel kel_headers looper testing EXPORT fiberloopTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
-fiberloop_header_closure(FIBERLOOP_PUBLIC_HEADERS fiber/fiber.h looper/looper.h host/kel.h)
+fiberloop_header_closure(FIBERLOOP_PUBLIC_HEADERS fiber/fiber.h looper/looper.h host/kel.h
+  testing/virtual_time.h)
 foreach(header IN LISTS FIBERLOOP_PUBLIC_HEADERS)
   get_filename_component(folder ${header} DIRECTORY)
   install(FILES ${PROJECT_SOURCE_DIR}/${header}
@@ -52,5 +53,7 @@ foreach(dir LIBDIR INCLUDEDIR)
     set(FIBERLOOP_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
   endif()
 endforeach()
-configure_file(${PROJECT_SOURCE_DIR}/cmake/fiberloop.pc.in ${PROJECT_BINARY_DIR}/fiberloop.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/fiberloop.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+foreach(package fiberloop fiberloop-testing)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/${package}.pc.in ${PROJECT_BINARY_DIR}/${package}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/${package}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()

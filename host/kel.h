@@ -26,7 +26,8 @@ using TimerPtr = Timer*;
 enum Readiness : unsigned int { Readable = 1, Urgent = 2, Writable = 4 };
 
 // The event runner: epoll (level-triggered) for descriptors, one-shot
-// timers in ticks of 10 ms on CLOCK_MONOTONIC, and before-sleep hooks.
+// timers in ticks of 10 ms on CLOCK_MONOTONIC (or a test's virtual clock:
+// nowMs()), and before-sleep hooks.
 //
 // One pass of the loop, in this order:
 //   1. the before-sleep hooks, in the order they were added;
@@ -317,6 +318,9 @@ private:
 // The process's runner: the live looper's runner base, else the last
 // constructed live ThinRunner; null when none exists.
 ThinRunner* getRunner();
+// Milliseconds of the clock the runner's timers run on: CLOCK_MONOTONIC,
+// or a virtual clock from 0 while a test installs one.
+unsigned long long nowMs();
 // The process's live looper, or null.
 Looper* getLooper();
 

@@ -1,7 +1,6 @@
-#include <time.h>
-
 #include <algorithm>
 
+#include "host/clock.h"
 #include "host/kel.h"
 #include "host/live_looper.h"
 #include "host/runner_impl.h"
@@ -13,6 +12,7 @@ namespace {
 ThinRunner* lastRunner = nullptr;
 ThinRunner* processRunner = nullptr;
 constexpr std::uint64_t kNsPerMs = 1000000;
+unsigned int passesRunning = 0;
 
 // Whether runner is the looper and its canLeave() would now let run() end.
 bool loopWouldLeave(ThinRunner* runner) {
@@ -23,6 +23,8 @@ bool loopWouldLeave(ThinRunner* runner) {
 
 namespace detail {
 Looper* liveLooper = nullptr;
+
+bool passRunning() { return passesRunning != 0; }
 
 void runnersChanged() {
     processRunner = liveLooper ? static_cast<ThinRunner*>(liveLooper) : lastRunner;
@@ -46,6 +48,7 @@ ThinRunner::~ThinRunner() {
 
 void ThinRunner::runOnce() {
     Impl& r = *impl_;
+    ++passesRunning;
     ++r.passes;
     r.runHooks();
     // A shutdown asked for (by a hook's fiber, say) ends this pass without
@@ -59,12 +62,13 @@ void ThinRunner::runOnce() {
     // Applying the changes may find descriptors epoll refuses: they are ready
     // now. (Those found before made t 0 already.)
     if (r.sockets.reconcile(r.lastPassIdle && bound != 0 ? Trim::Exact : Trim::Lazy)) bound = 0;
-    bool delivered = r.sockets.waitAndDeliver(bound);
+    bool delivered = r.waitForEvents(bound);
     delivered |= r.fireDueTimers();
     if (r.messages->pending()) delivered |= r.messages->dispatch();
     r.lastPassIdle = !delivered;
     // A looper whose canLeave() holds it back waits as usual from now on.
     r.shutdownAsked = false;
+    --passesRunning;
 }
 
 void ThinRunner::run() {
@@ -103,7 +107,7 @@ void ThinRunner::removeSocket(int fd) { impl_->sockets.remove(fd); }
 void ThinRunner::removeSocket(int fd, void* ctx) { impl_->sockets.remove(fd, ctx); }
 
 TimerPtr ThinRunner::addTimer(void* ctx, TimerCallback cb, unsigned int ticks) {
-    std::uint64_t due = Impl::now() + std::uint64_t(ticks) * msPerTick * kNsPerMs;
+    std::uint64_t due = detail::clockNs() + std::uint64_t(ticks) * msPerTick * kNsPerMs;
     return impl_->timers.add(ctx, cb, due, impl_->passes);
 }
 
@@ -135,12 +139,6 @@ detail::MessagePhase* ThinRunner::Impl::noMessages() {
     return &none;
 }
 
-std::uint64_t ThinRunner::Impl::now() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return std::uint64_t(ts.tv_sec) * 1000000000u + std::uint64_t(ts.tv_nsec);
-}
-
 void ThinRunner::Impl::runHooks() {
     // A hook may add another; that one runs from the next pass on.
     for (std::size_t i = 0, n = hookCount; i != n; ++i) hooks[i].second(hooks[i].first);
@@ -149,19 +147,37 @@ void ThinRunner::Impl::runHooks() {
 unsigned int ThinRunner::Impl::msUntilDue() const {
     if (messages->pending() || sockets.hasAlwaysReady()) return 0;
     const Timer* next = timers.top();
-    return next ? msUntil(next->due) : forever;
+    if (!next) return forever;
+    unsigned int ms = msUntil(next->due);
+    // A virtual clock that does not move now never brings the timer nearer.
+    if (ms != 0 && detail::virtualClock && !detail::virtualClock->moving()) return forever;
+    return ms;
 }
 
 unsigned int ThinRunner::Impl::msUntil(std::uint64_t due) {
-    std::uint64_t at = now();
+    std::uint64_t at = detail::clockNs();
     if (due <= at) return 0;
     std::uint64_t ms = (due - at + kNsPerMs - 1) / kNsPerMs;
     return ms < forever ? unsigned(ms) : forever - 1;
 }
 
+// Under a moving virtual clock a pass that would wait for time polls the
+// descriptors instead and, with none ready, moves the clock.
+bool ThinRunner::Impl::waitForEvents(unsigned int bound) {
+    detail::VirtualClock* clock = detail::virtualClock;
+    const Timer* next = timers.top();
+    std::uint64_t to;
+    if (bound == 0 || !clock ||
+        !clock->target(next ? next->due : detail::VirtualClock::never, bound, to))
+        return sockets.waitAndDeliver(bound);
+    if (sockets.waitAndDeliver(0)) return true;
+    clock->moveTo(to);
+    return false;
+}
+
 bool ThinRunner::Impl::fireDueTimers() {
     if (!timers.top()) return false;
-    std::uint64_t at = now();
+    std::uint64_t at = detail::clockNs();
     while (timers.top() && timers.top()->due <= at) {
         Timer* t = timers.pop();
         if (t->pass == passes) {

@@ -26,11 +26,12 @@ struct ThinRunner::Impl {
 
     // The phase of every runner without messages: it never has any.
     static detail::MessagePhase* noMessages();
-    static std::uint64_t now();
     // Milliseconds from now until due, rounded up: 0 once due, below forever.
     static unsigned int msUntil(std::uint64_t due);
     void runHooks();
     unsigned int msUntilDue() const;
+    // Waits at most bound ms and delivers descriptor events; true when any was.
+    bool waitForEvents(unsigned int bound);
     bool fireDueTimers();
 };
 

@@ -30,8 +30,8 @@ Timer* TimerHeap::add(void* ctx, ThinRunner::TimerCallback cb, std::uint64_t due
 
 void TimerHeap::relink(Timer* t) {
     t->state = Timer::State::Pending;
+    t->index = std::uint32_t(heap_.size());
     heap_.push_back(t);
-    t->index = std::uint32_t(pending_++);
     siftUp(t->index);
 }
 
@@ -39,7 +39,6 @@ void TimerHeap::unlink(Timer* t) {
     std::size_t i = t->index;
     Timer* last = heap_.back();
     heap_.pop_back();
-    --pending_;
     if (last != t) {
         place(last, i);
         siftUp(i);

@@ -13,7 +13,7 @@ namespace kel {
 // once the pool is mostly idle, so a burst's memory comes back.
 struct Timer {
     enum class State : unsigned char { Free, Pending, Ready, Firing, Cancelled };
-    std::uint64_t due;   // CLOCK_MONOTONIC nanoseconds
+    std::uint64_t due;   // nanoseconds of the runner's clock (host/clock.h)
     std::uint64_t seq;   // add order: breaks ties between equal due times
     std::uint64_t pass;  // the pass it was added in; it fires only in a later one
     void* ctx;           // while Free: the next free node of its chunk
@@ -33,12 +33,12 @@ public:
     void unlink(Timer* t);
     // Puts a node taken out by pop() back, keeping its seq.
     void relink(Timer* t);
-    Timer* top() const { return pending_ ? heap_.front() : nullptr; }
+    Timer* top() const { return heap_.empty() ? nullptr : heap_.front(); }
     // Takes the earliest node out of the heap.
     Timer* pop();
     // Returns a node to the pool.
     void recycle(Timer* t);
-    std::size_t size() const { return pending_; }
+    std::size_t size() const { return heap_.size(); }
     // Nodes allocated, free ones included.
     std::size_t capacity() const { return capacity_; }
 
@@ -63,7 +63,6 @@ private:
     void releaseIdleChunks();
 
     std::vector<Timer*> heap_;
-    std::size_t pending_ = 0;  // heap_.size(), kept: every pass asks for the top
     // By address; new nodes come from the lowest chunk with a free one, so
     // the others drain and can be released.
     std::vector<std::unique_ptr<Chunk>> chunks_;

@@ -65,4 +65,6 @@ void msleep(unsigned int ms) noexcept {
     waitFor(&alarm);
 }
 
+unsigned long long nowMs() noexcept { return kel::nowMs(); }
+
 }  // namespace fiber

@@ -56,5 +56,9 @@ Sync* waitFor(Sync* a, Sync* b, Ms ms) noexcept {
 }
 // Lets the calling fiber sleep ms milliseconds; 0 returns at once without a yield.
 void msleep(unsigned int ms) noexcept;
+// Milliseconds of the clock every timer and time limit runs on: the host
+// runner's monotonic clock, virtual under fiber::testing::VirtualTime. Measure
+// time with it, and a test controls what your code measures.
+unsigned long long nowMs() noexcept;
 
 }  // namespace fiber

@@ -97,6 +97,9 @@ ThinRunner* getRunner() { return liveLooper ? static_cast<ThinRunner*>(liveLoope
 
 Looper* getLooper() { return liveLooper; }
 
+// The recording loop's clock.
+unsigned long long nowMs() { return state().clock; }
+
 ThinRunner::ThinRunner() : impl_(new Impl) {
     recording::reset();
     lastRunner = this;
