@@ -38,9 +38,9 @@ if [[ -n $toolchain ]]; then
 else
   DESTDIR=$stage cmake --install "$work/library" >/dev/null
 fi
-# Only our own folder under include/, and in it only the three public trees.
+# Only our own folder under include/, and in it only the public trees.
 [[ $(ls "$stage/usr/include") == fiberloop ]]
-[[ $(ls "$stage/usr/include/fiberloop" | tr '\n' ' ') == "fiber host looper " ]]
+[[ $(ls "$stage/usr/include/fiberloop" | tr '\n' ' ') == "fiber host looper testing " ]]
 # Each installed header compiles on its own: users include any one first.
 if [[ -z $toolchain ]]; then
   (cd "$stage/usr/include/fiberloop" && for header in */*.h; do
@@ -69,4 +69,8 @@ echo "g++ consumer.cpp $flags"
 g++ -o "$work/consumer_pkg_config" "$root/tests/consumer/consumer.cpp" $flags
 "$work/consumer_pkg_config" | grep -q "consumer: hello"
 "$work/consumer_pkg_config" misuse 2>&1 | grep -q "^fiber/wait\.cpp:[0-9]*: "
+flags=$(PKG_CONFIG_SYSROOT_DIR=$stage PKG_CONFIG_LIBDIR=$pc pkg-config --cflags --libs fiberloop-testing)
+echo "g++ virtual_time.cpp $flags"
+g++ -o "$work/virtual_time_pkg_config" "$root/tests/consumer/virtual_time.cpp" $flags
+"$work/virtual_time_pkg_config" | grep -q "consumer: woke at 60000 ms of virtual time"
 say "all ways passed"
