@@ -1,60 +1,167 @@
 #!/usr/bin/env bash
-# kvd against its libuv peer under the same load from kvload: the daemon on
-# a core of its own, the load from two kvload processes on two other cores
-# (one generator alone would be the bottleneck), one daemon at a time, the
-# runs of each size back to back, medians of three.
-#   bench/kvd_compare.sh [BUILD_DIR]   (default build-bench; needs kvd, kvload, kvd_uv)
-# DAEMON_CPU, LOAD_CPUS ("a b") and SECONDS_PER_RUN choose the cores and the length.
+# kvd (store called directly, and asked over the message bus) against its
+# libuv and Boost.Asio peers under the same load from kvload, at 1, 100 and
+# 1000 connections with 1 and 16 requests in flight on each. Each daemon
+# runs on a core of its own, the load comes from two kvload processes on two
+# other cores (one generator alone would be the bottleneck), the daemons
+# take turns in every round, and each figure is the median over the rounds.
+# Then, in runs of their own, the system calls per request by kind (perf's
+# syscall tracepoints, the daemon's whole run over the requests served) and
+# the user-space instructions per request (callgrind: a long run minus a
+# short one, over the requests between them).
+#   bench/kvd_compare.sh [BUILD_DIR]   (default build-bench; make bench-build first)
+# DAEMON_CPU, LOAD_CPUS ("a b"), ROUNDS, SECONDS_PER_RUN, CONNECTIONS ("1 100
+# 1000"), IN_FLIGHT ("1 16") and COUNTS (0: no system call or instruction
+# counts) choose the cores, the length and the configurations.
 set -euo pipefail
 build=${1:-build-bench}
-kvd=$build/examples/kvd/kvd kvload=$build/examples/kvd/kvload uv=$build/bench/kvd_uv
-for p in "$kvd" "$kvload" "$uv"; do [ -x "$p" ] || { echo "missing $p (make bench)" >&2; exit 1; }; done
+kvd=$build/examples/kvd/kvd kvload=$build/examples/kvd/kvload
+uv=$build/bench/kvd_uv asio=$build/bench/kvd_asio
+for p in "$kvd" "$kvload" "$uv" "$asio"; do
+    [ -x "$p" ] || { echo "missing $p (make bench-build)" >&2; exit 1; }
+done
 ulimit -n 30000 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-seconds=${SECONDS_PER_RUN:-4}
+rounds=${ROUNDS:-5}
+seconds=${SECONDS_PER_RUN:-3}
 daemon_cpu=${DAEMON_CPU:-1}
 read -r -a load_cpus <<<"${LOAD_CPUS:-2 3}"
+read -r -a connection_counts <<<"${CONNECTIONS:-1 100 1000}"
+read -r -a in_flight_counts <<<"${IN_FLIGHT:-1 16}"
+counts=${COUNTS:-1}
+names=(kvd kvd-bus libuv asio)
+declare -A command=([kvd]="$kvd" [kvd-bus]="$kvd --store bus" [libuv]="$uv" [asio]="$asio")
 work=$(mktemp -d)
 pid=
 trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
 
-# load DAEMON CONNECTIONS: prints "requests/s p99_ms" of one run (the sum of
-# the generators' rates, the worst of their p99s).
-load() {
+# start NAME [WRAPPER...]: the daemon on its core and a free port; sets pid and port.
+start() {
+    local name=$1
+    shift
     : >"$work/daemon"
-    taskset -c "$daemon_cpu" "$1" --listen 127.0.0.1:0 --max-connections 20000 >>"$work/daemon" &
+    # shellcheck disable=SC2086
+    taskset -c "$daemon_cpu" "$@" ${command[$name]} --listen 127.0.0.1:0 --max-connections 20000 \
+        >>"$work/daemon" 2>/dev/null &
     pid=$!
-    local port=
-    for _ in $(seq 50); do
+    port=
+    for _ in $(seq 300); do
         port=$(sed -n 's/.*listening on [^ ]*:\([0-9]*\).*/\1/p' "$work/daemon")
-        [ -n "$port" ] && break
+        [ -n "$port" ] && return 0
         sleep 0.1
     done
+    echo "$name did not start" >&2
+    exit 1
+}
+
+stop() {
+    kill -TERM "$pid"
+    wait "$pid" || true
+    pid=
+}
+
+# load CONNECTIONS IN_FLIGHT SECONDS: prints "requests/s p99_ms requests" of
+# one run (the generators' sums, the worst of their p99s).
+load() {
     local generators=${#load_cpus[@]} g pids=()
-    [ "$2" -lt "$generators" ] && generators=$2
+    [ "$1" -lt "$generators" ] && generators=$1
     for ((g = 0; g < generators; g++)); do
         taskset -c "${load_cpus[g]}" "$kvload" --connect "127.0.0.1:$port" \
-            --connections $(($2 / generators)) --seconds "$seconds" --pipeline 1 --keys 100 \
+            --connections $(($1 / generators)) --seconds "$3" --pipeline "$2" --keys 100 \
             --set-ratio 0.2 >"$work/load$g" &
         pids+=($!)
     done
     wait "${pids[@]}"
-    kill -TERM "$pid"
-    wait "$pid" || true
-    pid=
-    cat "$work"/load* | awk '/^requests per second/ {r += $4} /^latency p50/ {if ($11 > p) p = $11}
-        END {print r, p}'
+    cat "$work"/load* | awk '/^requests per second/ {r += $4} /^requests / && !/per/ {n += $2}
+        /^latency p50/ {if ($11 > p) p = $11} END {print r, p, n}'
     rm -f "$work"/load*
 }
 
-printf '%-12s %12s %12s %8s %10s %10s\n' connections kvd_req/s uv_req/s ratio kvd_p99ms uv_p99ms
-for c in 1 100 1000; do
-    fibers=() peers=()
-    for _ in 1 2 3; do
-        fibers+=("$(load "$kvd" "$c")")
-        peers+=("$(load "$uv" "$c")")
+median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+
+# syscalls NAME C P: system calls per request by kind while serving one run.
+syscalls() {
+    start "$1"
+    local events=raw_syscalls:sys_enter e
+    for e in epoll_wait epoll_pwait epoll_ctl read readv recvfrom recvmsg write writev sendto sendmsg; do
+        events+=",syscalls:sys_enter_$e"
     done
-    read -r fr fp <<<"$(printf '%s\n' "${fibers[@]}" | sort -n | sed -n 2p)"
-    read -r ur up <<<"$(printf '%s\n' "${peers[@]}" | sort -n | sed -n 2p)"
-    awk -v c="$c" -v fr="$fr" -v ur="$ur" -v fp="$fp" -v up="$up" \
-        'BEGIN { printf "%-12s %12.0f %12.0f %8.2f %10s %10s\n", c, fr, ur, fr / ur, fp, up }'
+    perf stat -x, -e "$events" -p "$pid" -o "$work/perf" 2>/dev/null &
+    local perf=$!
+    sleep 0.2
+    local served
+    served=$(load "$2" "$3" 2 | awk '{print $3}')
+    kill -INT "$perf"
+    wait "$perf" || true
+    stop
+    awk -F, -v n="$served" '
+        /^#/ || NF < 3 { next }
+        { c = $1 + 0; k = $3; sub(/.*sys_enter_?/, "", k) }
+        k == "" { total = c; next }
+        k ~ /^epoll_p?wait$/ { w += c } k == "epoll_ctl" { ctl += c }
+        k ~ /^(read|readv|recvfrom|recvmsg)$/ { r += c } k ~ /^(write|writev|sendto|sendmsg)$/ { wr += c }
+        END { printf "%.3f %.3f %.3f %.3f %.3f", w / n, ctl / n, r / n, wr / n, (total - w - ctl - r - wr) / n }' \
+        "$work/perf"
+}
+
+# instructions NAME C P: user-space instructions per request, a 3 s run
+# minus a 1 s run under callgrind, each dumped before the daemon is killed
+# (a daemon that takes its signals through a signalfd does not see them
+# under valgrind).
+instructions() {
+    local s ir=() served=()
+    for s in 1 3; do
+        rm -f "$work"/callgrind.out*
+        start "$1" valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out"
+        served+=("$(load "$2" "$3" "$s" | awk '{print $3}')")
+        callgrind_control -d "$pid" >/dev/null 2>&1
+        for _ in $(seq 100); do
+            cat "$work"/callgrind.out.* 2>/dev/null | grep -q '^totals:' && break
+            sleep 0.1
+        done
+        kill -KILL "$pid"
+        wait "$pid" 2>/dev/null || true
+        pid=
+        ir+=("$(cat "$work"/callgrind.out.* | sed -n 's/^totals: *\([0-9]*\).*/\1/p' | head -1)")
+    done
+    awk -v a="${ir[0]}" -v b="${ir[1]}" -v m="${served[0]}" -v n="${served[1]}" \
+        'BEGIN { printf "%.0f", (n > m ? (b - a) / (n - m) : 0) }'
+}
+
+echo "kvd_compare: $rounds rounds of ${seconds} s, daemon on cpu $daemon_cpu, load on cpus ${load_cpus[*]}," \
+    "commit $(git -C "$(dirname "$0")" rev-parse --short HEAD 2>/dev/null || echo unknown)"
+printf '%-11s %-8s %10s %8s %8s %9s %9s %7s %7s %7s %9s\n' conns×fly daemon req/s /libuv p99_ms \
+    epoll_wait epoll_ctl read write other instr
+for c in "${connection_counts[@]}"; do
+    for f in "${in_flight_counts[@]}"; do
+        declare -A rates=() p99s=()
+        for ((r = 0; r < rounds; r++)); do
+            # A different daemon goes first in each round.
+            for ((i = 0; i < ${#names[@]}; i++)); do
+                name=${names[(i + r) % ${#names[@]}]}
+                start "$name"
+                read -r rate p99 _ <<<"$(load "$c" "$f" "$seconds")"
+                stop
+                rates[$name]+="$rate "
+                p99s[$name]+="$p99 "
+            done
+        done
+        declare -A med=()
+        for name in "${names[@]}"; do med[$name]=$(tr ' ' '\n' <<<"${rates[$name]}" | grep . | median); done
+        for name in "${names[@]}"; do
+            p99=$(tr ' ' '\n' <<<"${p99s[$name]}" | grep . | median)
+            calls="- - - - -" instr=-
+            if [ "$counts" = 1 ]; then
+                calls=$(syscalls "$name" "$c" "$f")
+                instr=$(instructions "$name" "$c" "$f")
+            fi
+            read -r w ctl rd wr other <<<"$calls"
+            awk -v c="$c×$f" -v n="$name" -v r="${med[$name]}" -v u="${med[libuv]}" -v p="$p99" \
+                -v w="$w" -v ctl="$ctl" -v rd="$rd" -v wr="$wr" -v o="$other" -v i="$instr" \
+                'BEGIN { printf "%-11s %-8s %10.0f %8.2f %8s %9s %9s %7s %7s %7s %9s\n",
+                         c, n, r, r / u, p, w, ctl, rd, wr, o, i }'
+        done
+        awk -v c="$c×$f" -v k="${med[kvd]}" -v a="${med[asio]}" -v b="${med[kvd-bus]}" \
+            'BEGIN { printf "%-11s kvd/asio %.2f, kvd-bus/kvd %.2f\n", c, k / a, b / k }'
+        unset rates p99s med
+    done
 done
