@@ -60,7 +60,7 @@ void serve(Connection& c) {
         if (got <= 0) return;  // end of file, error, or closed for us
         if (!c.busy) {
             c.busy = true;
-            c.lastHeard = nowMs();
+            c.lastHeard = fiber::nowMs();
         }
         if (!answer(line, out)) {
             flush(c, out);
@@ -73,7 +73,7 @@ void serve(Connection& c) {
 
 void serveConnection(int fd) {
     {
-        Connection c(fd, nowMs());
+        Connection c(fd, fiber::nowMs());
         server.open.insert(&c);
         serve(c);
         server.open.erase(&c);

@@ -3,25 +3,23 @@
 // (connection.cpp); the store is owned by a handler on the in-process
 // message bus, and connection fibers call it directly or, with --store bus,
 // ask it with exchangeMessage; STATS is answered from a serving fiber. Signals reach a
-// fiber of their own: SIGINT/SIGTERM drain and stop, SIGUSR1 dumps the
-// fibers to stderr.
+// fiber of their own: SIGINT/SIGTERM drain and stop (serving.cpp, with the
+// acceptor and the idle sweep), SIGUSR1 dumps the fibers to stderr.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "connection.h"
 #include "looper/looper.h"
 #include "protocol.h"
 #include "server.h"
+#include "serving.h"
 #include "store_access.h"
 
 namespace {
@@ -98,65 +96,13 @@ Options parseOptions(int argc, char** argv) {
 
 using kvd::server;
 
-void acceptLoop() {
-    for (;;) {
-        int fd = fiber::accept(server.listener, 0);
-        if (fd < 0) {
-            if (server.stopping) return;
-            continue;  // the helper already backs off on EMFILE
-        }
-        if (server.open.size() >= server.options.maxConnections) {
-            static const char busy[] = "ERR busy\n";
-            fiber::fbwriteall(fd, busy, sizeof busy - 1);
-            fiber::fbclose(fd);
-            continue;
-        }
-        fiber::Task t =
-            fiber::spawn([fd] { kvd::serveConnection(fd); },
-                         static_cast<unsigned int>(server.options.stackKiB * 1024), "connection");
-        if (!t.valid()) fiber::fbclose(fd);  // no stack: refuse rather than crash
-    }
-}
-
-// Closes connections silent for longer than the idle limit. One sweep for
-// all of them costs less than a timer per read on every connection.
-void idleSweep() {
-    const std::uint64_t limit = server.options.idleMs;
-    while (!server.stopping) {
-        fiber::msleep(static_cast<unsigned int>(std::max<std::uint64_t>(limit / 10, 20)));
-        std::uint64_t now = kvd::nowMs();
-        for (kvd::Connection* c : server.open)
-            if (!c->busy && now - c->lastHeard >= limit) kvd::closeFor(*c);
-    }
-}
-
-// Stops accepting, lets batches in flight finish within the drain bound,
-// then closes what is left.
-void drainAndStop(kel::Looper& looper) {
-    server.stopping = true;
-    fiber::fbclose(server.listener);
-    server.acceptor.join();
-    server.sweeper.interrupt(1);  // cuts its sleep short; it sees the stop
-    server.sweeper.join();
-    for (kvd::Connection* c : server.open)
-        if (!c->busy) kvd::closeFor(*c);
-    fiber::TimerEvent bound;
-    bound.resetTimer(static_cast<unsigned int>(server.options.drainMs));
-    while (!server.open.empty() && bound.timer) fiber::waitFor(&server.connectionEnded, &bound);
-    for (kvd::Connection* c : server.open) kvd::closeFor(*c);
-    while (!server.open.empty()) fiber::waitFor(&server.connectionEnded);
-    fiber::setReplyPoolLimit(0);  // the idle serving fibers end at the next yield
-    fiber::Fiber::yield();
-    looper.shutdown();
-}
-
 void signalLoop(kel::Looper& looper, const sigset_t& handled) {
     for (;;) {
         int signo = fiber::waitSignal(handled, 0);
         if (signo == SIGUSR1) {
             fiber::dumpFibers(2);
         } else if (signo == SIGINT || signo == SIGTERM) {
-            drainAndStop(looper);
+            kvd::drainAndStop(looper);
             return;
         }
     }
@@ -169,8 +115,7 @@ int runWorker(const sigset_t& handled) {
     kvd::StatsHandler stats;
     kvd::addStoreHandlers(looper, store, stats);
     server.store = &store.store();
-    server.acceptor = fiber::spawn([] { acceptLoop(); }, 64 * 1024, "accept");
-    server.sweeper = fiber::spawn([] { idleSweep(); }, 64 * 1024, "idle sweep");
+    kvd::startServing();
     fiber::spawn([&] { signalLoop(looper, handled); }, 64 * 1024, "signals");
     looper.run();
     return 0;

@@ -28,7 +28,7 @@ struct Options {
 // One open connection, as the rest of the daemon sees it.
 struct Connection {
     fiber::Stream stream;
-    std::uint64_t lastHeard;  // when the client last sent something (ms)
+    std::uint64_t lastHeard;  // when the client last sent something (fiber::nowMs())
     bool busy = false;        // between reading a batch of requests and writing its answers
 
     Connection(int fd, std::uint64_t now) : stream(fd), lastHeard(now) {}
@@ -46,7 +46,5 @@ struct Server {
 };
 
 extern Server server;
-
-std::uint64_t nowMs();
 
 }  // namespace kvd
