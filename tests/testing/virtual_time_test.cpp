@@ -57,7 +57,7 @@ TEST_F(VirtualTimeTest, TimedReadEndsAtItsLimitOrWhenTheWriterSends) {
         int result;
         unsigned long long endsAt;
     };
-    for (Case c : {Case{0, -4, 5000}, Case{1000, 1, 1000}}) {
+    for (Case c : {Case{0, fiber::waitEnded, 5000}, Case{1000, 1, 1000}}) {
         SCOPED_TRACE(c.writeAfterMs);
         VirtualTime time;
         fiber::MultifiberLooper looper;
@@ -78,6 +78,69 @@ TEST_F(VirtualTimeTest, TimedReadEndsAtItsLimitOrWhenTheWriterSends) {
         }
         looper.run();
         EXPECT_EQ(result, c.result);
+        EXPECT_EQ(endedAt, c.endsAt);
+    }
+}
+
+// Every kind of time limit, each alone in the loop, ends at its virtual time.
+TEST_F(VirtualTimeTest, EveryKindOfLimitEndsAtItsVirtualTime) {
+    struct Case {
+        const char* name;
+        unsigned long long endsAt;
+        std::function<void()> wait;
+    };
+    const Case cases[] = {
+        {"msleep, in whole ticks", 1230, [] { fiber::msleep(1234); }},
+        {"a timed wait",
+         2500,
+         [] {
+             fiber::Signal never;
+             EXPECT_EQ(fiber::waitFor(&never, 2500u), nullptr);
+         }},
+        {"accept",
+         3000,
+         [] {
+             int listener = fiber::listenTcp("127.0.0.1", 0);
+             EXPECT_EQ(fiber::accept(listener, 3000), fiber::waitEnded);
+             fiber::fbclose(listener);
+         }},
+        {"a write to a full socket pair",
+         3500,
+         [] {
+             SocketPair pair;
+             char block[4096] = {};
+             while (write(pair[0], block, sizeof block) > 0) {
+             }
+             EXPECT_EQ(fiber::write(pair[0], block, sizeof block, 3500), fiber::waitEnded);
+         }},
+        {"a Stream's line",
+         4000,
+         [] {
+             SocketPair pair;
+             fiber::Stream stream(dup(pair[0]));
+             std::string line;
+             EXPECT_EQ(stream.readLine(line, 100, 4000), fiber::waitEnded);
+         }},
+        {"a kel timer",
+         450,
+         [] {
+             fiber::Signal fired;
+             kel::getRunner()->addTimer(
+                 &fired, [](void* s) { static_cast<fiber::Signal*>(s)->wakeupAll(); }, 45);
+             fiber::waitFor(&fired);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VirtualTime time;
+        fiber::MultifiberLooper looper;
+        unsigned long long endedAt = 0;
+        startFiber([&] {
+            c.wait();
+            endedAt = fiber::nowMs();
+            looper.shutdown();
+        });
+        looper.run();
         EXPECT_EQ(endedAt, c.endsAt);
     }
 }
