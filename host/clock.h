@@ -42,7 +42,7 @@ private:
 
 // The installed clock; null: CLOCK_MONOTONIC.
 extern VirtualClock* virtualClock;
-// True inside a runner's pass: while the loop runs.
-bool passRunning();
+// True while a runner's run() is running.
+bool loopRunning();
 
 }  // namespace kel::detail

@@ -63,6 +63,7 @@ void Looper::dispatchMessage(message& m) {
 bool Looper::canLeave() { return true; }
 
 void Looper::run() {
+    detail::LoopRun running;
     onInit();
     for (;;) {
         runOnce();

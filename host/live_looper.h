@@ -10,4 +10,14 @@ extern Looper* liveLooper;
 // runner changed; getRunner() itself, called on every registration, only reads it.
 void runnersChanged();
 
+// Marks the loop running for as long as a run() lasts (loopRunning() in
+// host/clock.h tells).
+class LoopRun {
+public:
+    LoopRun();
+    ~LoopRun();
+    LoopRun(const LoopRun&) = delete;
+    LoopRun& operator=(const LoopRun&) = delete;
+};
+
 }  // namespace kel::detail

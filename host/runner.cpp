@@ -12,7 +12,7 @@ namespace {
 ThinRunner* lastRunner = nullptr;
 ThinRunner* processRunner = nullptr;
 constexpr std::uint64_t kNsPerMs = 1000000;
-unsigned int passesRunning = 0;
+unsigned int loopsRunning = 0;
 
 // Whether runner is the looper and its canLeave() would now let run() end.
 bool loopWouldLeave(ThinRunner* runner) {
@@ -24,7 +24,11 @@ bool loopWouldLeave(ThinRunner* runner) {
 namespace detail {
 Looper* liveLooper = nullptr;
 
-bool passRunning() { return passesRunning != 0; }
+bool loopRunning() { return loopsRunning != 0; }
+
+LoopRun::LoopRun() { ++loopsRunning; }
+
+LoopRun::~LoopRun() { --loopsRunning; }
 
 void runnersChanged() {
     processRunner = liveLooper ? static_cast<ThinRunner*>(liveLooper) : lastRunner;
@@ -48,12 +52,13 @@ ThinRunner::~ThinRunner() {
 
 void ThinRunner::runOnce() {
     Impl& r = *impl_;
-    ++passesRunning;
     ++r.passes;
     r.runHooks();
     // A shutdown asked for (by a hook's fiber, say) ends this pass without
     // blocking.
     unsigned int t = r.shutdownAsked ? 0 : r.msUntilDue();
+    // A virtual clock that does not move now never brings a timer nearer.
+    if (t != 0 && detail::virtualClock && !detail::virtualClock->moving()) t = forever;
     unsigned int bound = std::min(t, sleepTime(t));
     // A stop held back by canLeave() must not wait once it would be let go:
     // the hooks' fibers may have finished the drain just now, and nothing
@@ -62,16 +67,17 @@ void ThinRunner::runOnce() {
     // Applying the changes may find descriptors epoll refuses: they are ready
     // now. (Those found before made t 0 already.)
     if (r.sockets.reconcile(r.lastPassIdle && bound != 0 ? Trim::Exact : Trim::Lazy)) bound = 0;
-    bool delivered = r.waitForEvents(bound);
+    bool delivered =
+        detail::virtualClock ? r.waitOrMoveClock(bound) : r.sockets.waitAndDeliver(bound);
     delivered |= r.fireDueTimers();
     if (r.messages->pending()) delivered |= r.messages->dispatch();
     r.lastPassIdle = !delivered;
     // A looper whose canLeave() holds it back waits as usual from now on.
     r.shutdownAsked = false;
-    --passesRunning;
 }
 
 void ThinRunner::run() {
+    detail::LoopRun running;
     do {
         runOnce();
     } while (!impl_->stopping);
@@ -147,11 +153,7 @@ void ThinRunner::Impl::runHooks() {
 unsigned int ThinRunner::Impl::msUntilDue() const {
     if (messages->pending() || sockets.hasAlwaysReady()) return 0;
     const Timer* next = timers.top();
-    if (!next) return forever;
-    unsigned int ms = msUntil(next->due);
-    // A virtual clock that does not move now never brings the timer nearer.
-    if (ms != 0 && detail::virtualClock && !detail::virtualClock->moving()) return forever;
-    return ms;
+    return next ? msUntil(next->due) : forever;
 }
 
 unsigned int ThinRunner::Impl::msUntil(std::uint64_t due) {
@@ -161,14 +163,14 @@ unsigned int ThinRunner::Impl::msUntil(std::uint64_t due) {
     return ms < forever ? unsigned(ms) : forever - 1;
 }
 
-// Under a moving virtual clock a pass that would wait for time polls the
-// descriptors instead and, with none ready, moves the clock.
-bool ThinRunner::Impl::waitForEvents(unsigned int bound) {
+// A moving virtual clock stands still while the runner waits: a pass that
+// would wait for time polls the descriptors instead and, with none ready,
+// moves the clock.
+bool ThinRunner::Impl::waitOrMoveClock(unsigned int bound) {
     detail::VirtualClock* clock = detail::virtualClock;
     const Timer* next = timers.top();
     std::uint64_t to;
-    if (bound == 0 || !clock ||
-        !clock->target(next ? next->due : detail::VirtualClock::never, bound, to))
+    if (bound == 0 || !clock->target(next ? next->due : detail::VirtualClock::never, bound, to))
         return sockets.waitAndDeliver(bound);
     if (sockets.waitAndDeliver(0)) return true;
     clock->moveTo(to);

@@ -30,8 +30,9 @@ struct ThinRunner::Impl {
     static unsigned int msUntil(std::uint64_t due);
     void runHooks();
     unsigned int msUntilDue() const;
-    // Waits at most bound ms and delivers descriptor events; true when any was.
-    bool waitForEvents(unsigned int bound);
+    // Under virtual time: waits at most bound ms and delivers descriptor
+    // events, true when any was; or moves the clock instead of waiting.
+    bool waitOrMoveClock(unsigned int bound);
     bool fireDueTimers();
 };
 

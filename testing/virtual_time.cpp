@@ -31,7 +31,7 @@ void limitReached(void* ctx) {
 
 VirtualTime::VirtualTime(Advance mode) : mode_(mode) {
     FIBER_CHECK(!kel::detail::virtualClock && "a second VirtualTime while one exists");
-    FIBER_CHECK(!kel::detail::passRunning() && "VirtualTime built while the loop runs");
+    FIBER_CHECK(!kel::detail::loopRunning() && "VirtualTime built while the loop runs");
     kel::ThinRunner* runner = kel::getRunner();
     // Their due times are on the real clock, hours away in virtual time.
     FIBER_CHECK((!runner || runner->pendingTimers() == 0) &&
