@@ -37,6 +37,7 @@ VirtualTime::VirtualTime(Advance mode) : mode_(mode) {
     FIBER_CHECK((!runner || runner->pendingTimers() == 0) &&
                 "VirtualTime built while host timers are pending");
     clock = kel::detail::VirtualClock();
+    advancing = nullptr;
     clock.moveWhenIdle(mode_ == Advance::automatic);
     kel::detail::virtualClock = &clock;
 }
