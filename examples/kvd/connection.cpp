@@ -78,6 +78,7 @@ void serveConnection(int fd) {
         serve(c);
         server.open.erase(&c);
     }
+    --server.connections;
     server.connectionEnded.wakeupAll();
 }
 

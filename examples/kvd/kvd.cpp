@@ -6,7 +6,6 @@
 // fiber of their own: SIGINT/SIGTERM drain and stop (serving.cpp, with the
 // acceptor and the idle sweep), SIGUSR1 dumps the fibers to stderr.
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,13 +13,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "looper/looper.h"
 #include "protocol.h"
 #include "server.h"
 #include "serving.h"
 #include "store_access.h"
+#include "supervisor.h"
 
 namespace {
 
@@ -96,7 +95,11 @@ Options parseOptions(int argc, char** argv) {
 
 using kvd::server;
 
-void signalLoop(kel::Looper& looper, const sigset_t& handled) {
+// Blocked in main, so that only the signal fiber's signalfd (or the
+// supervisor's sigwait) takes them.
+sigset_t handled;
+
+void signalLoop(kel::Looper& looper) {
     for (;;) {
         int signo = fiber::waitSignal(handled, 0);
         if (signo == SIGUSR1) {
@@ -108,46 +111,31 @@ void signalLoop(kel::Looper& looper, const sigset_t& handled) {
     }
 }
 
-int runWorker(const sigset_t& handled) {
+// Serves on listener until SIGINT or SIGTERM; calls ready() once it can.
+int runWorker(int listener, void (*ready)()) {
+    server.listener = listener;
     fiber::Fiber mainFiber;
     fiber::MultifiberLooper looper;
     kvd::StoreHandler store;
     kvd::StatsHandler stats;
     kvd::addStoreHandlers(looper, store, stats);
     server.store = &store.store();
-    kvd::startServing();
-    fiber::spawn([&] { signalLoop(looper, handled); }, 64 * 1024, "signals");
+    bool serving = kvd::startServing();
+    if (!serving || !fiber::spawn([&] { signalLoop(looper); }, 64 * 1024, "signals").valid()) {
+        std::fprintf(stderr, "kvd: cannot start: no memory for a fiber's stack: %s\n",
+                     std::strerror(errno));
+        std::_Exit(1);  // the fibers that did start must not run, nor be torn down half-way
+    }
+    ready();
     looper.run();
     return 0;
 }
 
-// Several workers: each child listens on the same port with SO_REUSEPORT;
-// the parent passes signals on and reports the children's exit.
-int runWorkers(const sigset_t& handled) {
-    std::vector<pid_t> children;
-    server.options.port = static_cast<unsigned short>(fiber::localPort(server.listener));
-    for (unsigned long i = 0; i < server.options.workers; ++i) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            close(server.listener);
-            server.listener = fiber::listenTcp(server.options.address.c_str(), server.options.port,
-                                               fiber::PortSharing::shared);
-            std::_Exit(server.listener < 0 ? 1 : runWorker(handled));
-        }
-        if (pid > 0) children.push_back(pid);
-    }
-    close(server.listener);
-    int signo = 0;
-    while (sigwait(&handled, &signo) == 0 && signo != SIGINT && signo != SIGTERM)
-        for (pid_t child : children) kill(child, signo);
-    int failures = 0;
-    for (pid_t child : children) {
-        kill(child, signo);
-        int status = 0;
-        if (waitpid(child, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            ++failures;
-    }
-    return failures ? 1 : 0;
+void announce(int port) {
+    std::printf("kvd listening on %s:%d (%lu worker%s, pid %d)\n", server.options.address.c_str(),
+                port, server.options.workers, server.options.workers == 1 ? "" : "s",
+                static_cast<int>(getpid()));
+    std::fflush(stdout);
 }
 
 }  // namespace
@@ -156,25 +144,19 @@ int main(int argc, char** argv) {
     server.options = parseOptions(argc, argv);
     signal(SIGPIPE, SIG_IGN);  // a write to a peer that has gone fails with EPIPE instead
     kvd::raiseDescriptorLimit();
-    // Blocked, so that only the signal fiber's signalfd (or sigwait) takes them.
-    sigset_t handled;
     sigemptyset(&handled);
     sigaddset(&handled, SIGINT);
     sigaddset(&handled, SIGTERM);
     sigaddset(&handled, SIGUSR1);
     sigprocmask(SIG_BLOCK, &handled, nullptr);
-
-    // Bound here so that port 0 picks one port for every worker.
-    server.listener = fiber::listenTcp(server.options.address.c_str(), server.options.port,
-                                       fiber::PortSharing::shared);
-    if (server.listener < 0) {
-        std::fprintf(stderr, "kvd: cannot listen on %s:%u: %s\n", server.options.address.c_str(),
-                     server.options.port, std::strerror(errno));
+    const Options& o = server.options;
+    if (o.workers > 1)
+        return kvd::superviseWorkers(o.address, o.port, o.workers, handled, runWorker, announce);
+    int listener = fiber::listenTcp(o.address.c_str(), o.port, fiber::PortSharing::shared);
+    if (listener < 0) {
+        std::fprintf(stderr, "kvd: cannot listen on %s:%u: %s\n", o.address.c_str(), o.port,
+                     std::strerror(errno));
         return 1;
     }
-    std::printf("kvd listening on %s:%d (%lu worker%s, pid %d)\n", server.options.address.c_str(),
-                fiber::localPort(server.listener), server.options.workers,
-                server.options.workers == 1 ? "" : "s", static_cast<int>(getpid()));
-    std::fflush(stdout);
-    return server.options.workers == 1 ? runWorker(handled) : runWorkers(handled);
+    return runWorker(listener, [] { announce(fiber::localPort(server.listener)); });
 }

@@ -38,6 +38,7 @@ struct Server {
     Options options;
     int listener = -1;
     bool stopping = false;
+    unsigned long connections = 0;  // counted from accept, before the connection's fiber runs
     unsigned long long requests = 0;
     Store* store = nullptr;  // owned by its handler; asked directly with StoreAccess::Direct
     std::set<Connection*> open;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "closing.h"
 #include "connection.h"
 #include "server.h"
 
@@ -17,16 +18,18 @@ void acceptLoop() {
             if (server.stopping) return;
             continue;  // the helper already backs off on EMFILE
         }
-        if (server.open.size() >= server.options.maxConnections) {
-            static const char busy[] = "ERR busy\n";
-            fiber::fbwriteall(fd, busy, sizeof busy - 1);
-            fiber::fbclose(fd);
+        // Counted here: a burst of clients is accepted before any of their fibers runs.
+        if (server.connections >= server.options.maxConnections) {
+            refuse(fd, "ERR busy\n");
             continue;
         }
         fiber::Task t =
             fiber::spawn([fd] { serveConnection(fd); },
                          static_cast<unsigned int>(server.options.stackKiB * 1024), "connection");
-        if (!t.valid()) fiber::fbclose(fd);  // no stack: refuse rather than crash
+        if (t.valid())
+            ++server.connections;
+        else
+            refuse(fd, "ERR out of memory\n");
     }
 }
 
@@ -44,10 +47,11 @@ void idleSweep() {
 
 }  // namespace
 
-void startServing() {
+bool startServing() {
     server.stopping = false;
     server.acceptor = fiber::spawn([] { acceptLoop(); }, 64 * 1024, "accept");
     server.sweeper = fiber::spawn([] { idleSweep(); }, 64 * 1024, "idle sweep");
+    return server.acceptor.valid() && server.sweeper.valid();
 }
 
 void drainAndStop(kel::Looper& looper) {

@@ -7,8 +7,9 @@ namespace kvd {
 
 // Serves server.listener with server.options from fibers of its own (the
 // acceptor and the idle sweep) once the loop runs. The store's handlers
-// must be on the bus, and server.store set.
-void startServing();
+// must be on the bus, and server.store set. False, with errno, when the
+// stack of either fiber could not be mapped.
+bool startServing();
 
 // Stops accepting, lets batches in flight finish within the drain bound,
 // closes what is left, then shuts the looper down. Blocks the calling fiber.
