@@ -1,22 +1,38 @@
 #include "host/bus.h"
 
-#include <algorithm>
+#include "host/clock.h"
+#include "host/timer_heap.h"
 
 namespace kel::detail {
+
+namespace {
+
+constexpr std::uint64_t nsPerTick = std::uint64_t(ThinRunner::msPerTick) * 1000000;
+// Room the queue keeps after a burst, so that steady work allocates nothing.
+constexpr std::size_t keptSlots = 1024;
+// What a phase may dispatch beyond those queued when it began: their replies
+// and the requests of the fibers those replies wake, so an exchange costs
+// no pass of its own, while a handler that keeps sending cannot hold the
+// runner from its descriptors and timers.
+constexpr std::size_t followUpsPerPhase = 256;
+
+}  // namespace
 
 MessageBus::MessageBus(Looper* self, unsigned int id, unsigned int maxPerPass)
     : self(self), ownId(id), maxPerPass(maxPerPass) {}
 
 bool MessageBus::dispatch() {
-    std::size_t n = queued();
-    if (n == 0) return false;
-    if (maxPerPass != 0 && n > maxPerPass) n = maxPerPass;
-    for (std::size_t i = 0; i < n; ++i) {
-        message m = pop();
+    std::size_t budget = maxPerPass != 0 ? maxPerPass : 2 * queued() + followUpsPerPhase;
+    std::size_t dispatched = 0;
+    while (dispatched != budget && queued() != 0) {
+        message m = queue_.pop();
+        ++dispatched;
         self->dispatchMessage(m);
     }
-    releaseBurstMemory();
-    return n != 0;
+    dropIdleLimitTimer();
+    queue_.releaseIfLarge(keptSlots);
+    posts.releaseBurstMemory();
+    return dispatched != 0;
 }
 
 unsigned int MessageBus::post(Handler* poster, const message& m, void* ctx, ReplyCallback cb,
@@ -25,103 +41,114 @@ unsigned int MessageBus::post(Handler* poster, const message& m, void* ctx, Repl
     // still pending after a wrap.
     unsigned int id;
     do {
-        id = nextId++;
-    } while (id == 0 || id == Handler::noPost || posts.count(id) != 0);
-    Post& p = posts.emplace(id, Post{this, id, m.to(), poster, ctx, cb, extra, nullptr, false})
-                  .first->second;
+        id = nextId_++;
+    } while (id == 0 || id == Handler::noPost || posts.find(id) != noSlot);
+    std::uint32_t slot = posts.add(id);
+    Post& p = posts.at(slot);
+    p.to = m.to();
+    p.poster = poster;
+    p.ctx = ctx;
+    p.cb = cb;
+    p.extra = extra;
+    p.limit = noSlot;
+    p.answered = false;
     if (ms != 0) {
         // Round up: the error reply never comes before ms have passed.
         std::uint64_t ticks =
             (std::uint64_t(ms) + ThinRunner::msPerTick - 1) / ThinRunner::msPerTick;
-        p.limit = self->addTimer(&p, &MessageBus::expired, unsigned(ticks));
+        std::uint64_t due = clockNs() + ticks * nsPerTick;
+        limits_.add(posts, slot, unsigned(ticks), due);
+        if (!limitTimer_ || due < limitTimer_->due) armLimitTimer(due);
     }
-    message q = m;
-    Envelope::mark(q, id, false);
-    enqueue(std::move(q));
+    message& queued = queue_.pushSlot();
+    queued = m;
+    Envelope::mark(queued, id, false);
     return id;
 }
 
-void MessageBus::enqueue(message&& m) {
-    push(std::move(m));
-    queuedPeak = std::max(queuedPeak, queued());
+void MessageBus::armLimitTimer(std::uint64_t due) {
+    if (limitTimer_) self->removeTimer(limitTimer_);
+    std::uint64_t now = clockNs();
+    std::uint64_t ticks = due > now ? (due - now + nsPerTick - 1) / nsPerTick : 0;
+    limitTimer_ = self->addTimer(this, &MessageBus::limitsPassed, unsigned(ticks));
 }
 
-void MessageBus::expired(void* ctx) {
-    Post* p = static_cast<Post*>(ctx);
-    p->limit = nullptr;
-    // The same reply a fiber's exchangeMessage gives when its own limit
-    // passes first, so the caller sees one time-out whichever wins.
-    p->bus->answer(p->id, errorMsg(ErrTimeout, ""));
+void MessageBus::dropIdleLimitTimer() {
+    if (limitTimer_ && limits_.earliest(posts) == noSlot) {
+        self->removeTimer(limitTimer_);
+        limitTimer_ = nullptr;
+    }
+}
+
+void MessageBus::limitsPassed(void* ctx) {
+    auto* bus = static_cast<MessageBus*>(ctx);
+    bus->limitTimer_ = nullptr;
+    std::uint64_t now = clockNs();
+    std::uint32_t slot;
+    while ((slot = bus->limits_.earliest(bus->posts)) != noSlot && bus->posts.at(slot).due <= now)
+        // The same reply a fiber's exchangeMessage gives when its own limit
+        // passes first, so the caller sees one time-out whichever wins.
+        bus->answer(bus->posts.at(slot).id, errorMsg(ErrTimeout, ""));
+    if (slot != noSlot) bus->armLimitTimer(bus->posts.at(slot).due);
+}
+
+void MessageBus::end(std::uint32_t slot) {
+    limits_.remove(posts, slot);
+    posts.erase(slot);
 }
 
 void MessageBus::cancel(unsigned int id) {
-    auto it = posts.find(id);
-    if (it == posts.end()) return;
-    if (it->second.limit) self->removeTimer(it->second.limit);
-    posts.erase(it);
+    std::uint32_t slot = posts.find(id);
+    if (slot == noSlot) return;
+    end(slot);
+    dropIdleLimitTimer();
 }
 
 void MessageBus::answer(unsigned int id, const message& reply) {
-    auto it = posts.find(id);
-    if (it == posts.end() || it->second.answered) return;
-    Post& p = it->second;
-    p.answered = true;
-    if (p.limit) {
-        self->removeTimer(p.limit);
-        p.limit = nullptr;
-    }
-    message r = reply;
-    Envelope::mark(r, id, true);
-    enqueue(std::move(r));
+    std::uint32_t slot = posts.find(id);
+    if (slot == noSlot || posts.at(slot).answered) return;
+    posts.at(slot).answered = true;
+    limits_.remove(posts, slot);
+    message& queued = queue_.pushSlot();
+    queued = reply;
+    Envelope::mark(queued, id, true);
+}
+
+Handler* MessageBus::posterOf(const message& reply) const {
+    std::uint32_t slot = posts.find(reply.postId());
+    return slot == noSlot ? nullptr : posts.at(slot).poster;
 }
 
 void MessageBus::complete(const message& reply) {
-    auto it = posts.find(reply.postId());
-    if (it == posts.end()) return;
+    std::uint32_t slot = posts.find(reply.postId());
+    if (slot == noSlot) return;
     // End the post first: the callback may post, cancel or destroy anything.
-    void* ctx = it->second.ctx;
-    ReplyCallback cb = it->second.cb;
-    message extra = std::move(it->second.extra);
-    if (it->second.limit) self->removeTimer(it->second.limit);
-    posts.erase(it);
+    Post& p = posts.at(slot);
+    void* ctx = p.ctx;
+    ReplyCallback cb = p.cb;
+    message extra = std::move(p.extra);
+    end(slot);
     cb(ctx, reply, extra);
 }
 
 void MessageBus::send(const message& m) {
-    message q = m;
-    Envelope::mark(q, 0, false);
-    enqueue(std::move(q));
-}
-
-// After a burst: a deque keeps the index of its blocks, a hash map its
-// buckets, however few elements remain.
-void MessageBus::releaseBurstMemory() {
-    constexpr std::size_t kept = 1024;
-    if (queued() == 0 && queuedPeak > kept) {
-        release();
-        queuedPeak = 0;
-    }
-    if (posts.bucket_count() > kept && posts.size() < posts.bucket_count() / 8) posts.rehash(0);
+    message& queued = queue_.pushSlot();
+    queued = m;
+    Envelope::mark(queued, 0, false);
 }
 
 void MessageBus::forget(Handler* h) {
     for (auto it = handlers.begin(); it != handlers.end();)
         it = it->second == h ? handlers.erase(it) : std::next(it);
-    for (auto it = posts.begin(); it != posts.end();) {
-        if (it->second.poster != h) {
-            ++it;
-            continue;
-        }
-        if (it->second.limit) self->removeTimer(it->second.limit);
-        it = posts.erase(it);
-    }
+    for (std::uint32_t slot : posts.liveSlots())
+        if (posts.at(slot).poster == h) end(slot);
+    dropIdleLimitTimer();
 }
 
 void MessageBus::dropAll() {
-    for (auto& entry : posts)
-        if (entry.second.limit) self->removeTimer(entry.second.limit);
-    posts.clear();
-    clear();
+    for (std::uint32_t slot : posts.liveSlots()) end(slot);
+    dropIdleLimitTimer();
+    queue_.clear();
     handlers.clear();
 }
 

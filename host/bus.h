@@ -1,7 +1,9 @@
 #pragma once
-#include <deque>
+#include <cstdint>
 #include <unordered_map>
 
+#include "host/bus_limits.h"
+#include "host/bus_posts.h"
 #include "host/kel.h"
 #include "host/message_phase.h"
 
@@ -14,18 +16,6 @@ class MessageBus final : public MessagePhase {
 public:
     using ReplyCallback = Handler::ReplyCallback;
 
-    struct Post {
-        MessageBus* bus;
-        unsigned int id;
-        unsigned int to;  // the request's destination
-        Handler* poster;
-        void* ctx;
-        ReplyCallback cb;
-        message extra;
-        TimerPtr limit;  // null once fired or without a limit
-        bool answered;   // its reply is queued
-    };
-
     MessageBus(Looper* self, unsigned int id, unsigned int maxPerPass);
 
     bool dispatch() override;
@@ -35,6 +25,8 @@ public:
     void cancel(unsigned int id);
     // Queues answer as the reply of post id, if it still awaits one.
     void answer(unsigned int id, const message& reply);
+    // The handler whose post reply answers, or null when the post has ended.
+    Handler* posterOf(const message& reply) const;
     // Runs the callback of the post reply answers and ends the post.
     void complete(const message& reply);
     void send(const message& m);
@@ -42,17 +34,25 @@ public:
     void forget(Handler* h);
     void dropAll();
 
-    static void expired(void* ctx);
-    void enqueue(message&& m);
-    void releaseBurstMemory();
-
     Looper* self;
     unsigned int ownId;
     unsigned int maxPerPass;
-    std::size_t queuedPeak = 0;  // the most queued at once since the queue was last rebuilt
     std::unordered_map<unsigned int, Handler*> handlers;
-    std::unordered_map<unsigned int, Post> posts;
-    unsigned int nextId = 1;
+    PostTable posts;
+
+private:
+    void end(std::uint32_t slot);
+    // The runner timer stands for the earliest limit only; it is moved
+    // when an earlier one comes. Posts that end leave it to fire early,
+    // until a phase or a cancel leaves no limit pending: then it goes, so
+    // an idle runner has no timer of the bus.
+    void armLimitTimer(std::uint64_t due);
+    void dropIdleLimitTimer();
+    static void limitsPassed(void* bus);
+
+    PostLimits limits_;
+    TimerPtr limitTimer_ = nullptr;
+    unsigned int nextId_ = 1;
 };
 
 }  // namespace kel::detail

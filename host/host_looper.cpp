@@ -39,8 +39,7 @@ bool Looper::filterMessage(const message&) { return true; }
 
 void Looper::dispatchMessage(message& m) {
     if (m.isReply()) {
-        auto it = bus_->posts.find(m.postId());
-        if (it != bus_->posts.end()) it->second.poster->handleReply(m);
+        if (Handler* poster = bus_->posterOf(m)) poster->handleReply(m);
         return;
     }
     if (!filterMessage(m)) {

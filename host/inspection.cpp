@@ -26,9 +26,9 @@ std::size_t Looper::queuedMessages() const { return bus_->queued(); }
 std::size_t Looper::pendingPosts() const { return bus_->posts.size(); }
 
 bool Looper::postDestination(unsigned int id, unsigned int& to) const {
-    auto it = bus_->posts.find(id);
-    if (it == bus_->posts.end()) return false;
-    to = it->second.to;
+    std::uint32_t slot = bus_->posts.find(id);
+    if (slot == detail::noSlot) return false;
+    to = bus_->posts.at(slot).to;
     return true;
 }
 

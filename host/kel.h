@@ -236,14 +236,18 @@ private:
 // handlers registered under ids. The looper itself is registered under its
 // own id. Messages are queued and dispatched in the last phase of a pass,
 // each through dispatchMessage; replies go back to the posting handler's
-// handleReply. Only the messages queued when that phase begins are
-// dispatched in it.
+// handleReply. Messages are dispatched in the order they were queued. A
+// phase dispatches those queued when it begins and goes on with those
+// queued while it runs (replies, and the requests of the fibers they wake)
+// until the queue is empty, but at most twice as many as it began with plus
+// 256; the rest wait for the next pass.
 class Looper : public Handler, public ThinRunner {
 public:
     // The twelve configuration values; all zeros is a valid configuration:
     //   id                  the looper's own handler id on the bus
-    //   maxMessagesPerPass  messages dispatched in one pass at most
-    //                       (0: those queued when the phase begins)
+    //   maxMessagesPerPass  messages dispatched in one pass at most, those
+    //                       queued during the phase included (0: the
+    //                       bound above)
     //   maxEventsPerWait    descriptor events collected by one wait
     //                       (0: as many as descriptors are watched)
     //   reserved3..11       no meaning; pass 0

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -30,6 +31,11 @@ struct Envelope;
 class message {
 public:
     message() = default;
+    message(const message& other);
+    message(message&& other) noexcept;
+    message& operator=(const message& other);
+    message& operator=(message&& other) noexcept;
+    ~message();
 
     // Handler id the bus delivers this message to (0 by default).
     unsigned int to() const { return to_; }
@@ -50,15 +56,15 @@ public:
     std::string getString(unsigned int key, const std::string& fallback = std::string()) const;
     std::vector<unsigned char> getBytes(unsigned int key) const;
 
-    bool has(unsigned int key) const { return find(key) != nullptr; }
+    bool has(unsigned int key) const;
     FieldType typeOf(unsigned int key) const;
     // Removes the field; false when there was none.
     bool remove(unsigned int key);
     // Keys in ascending order.
     std::vector<unsigned int> keys() const;
-    std::size_t size() const { return fields_.size(); }
+    std::size_t size() const { return count_; }
     // No fields, destination 0 and command 0.
-    bool empty() const { return fields_.empty() && to_ == 0 && command_ == 0; }
+    bool empty() const { return count_ == 0 && to_ == 0 && command_ == 0; }
 
     // An error reply made by errorMsg: it carries KeyErrorCode.
     bool isError() const;
@@ -78,23 +84,43 @@ public:
 
 private:
     friend struct detail::Envelope;
-    struct Field {
-        unsigned int key;
-        FieldType type;
-        unsigned int number;  // Unsigned and Bool
-        std::string data;     // String and Bytes
-        bool operator==(const Field& o) const {
-            return key == o.key && type == o.type && number == o.number && data == o.data;
-        }
+    // Fields are records in one byte buffer, sorted by key: a header, then
+    // for strings and bytes the data, padded to a whole number of headers'
+    // alignment with zeros, so that equal messages have equal bytes. A few
+    // short fields fit in the message itself, so building, copying and
+    // queueing one allocates nothing.
+    struct Header {
+        std::uint32_t key;
+        std::uint32_t type;   // a FieldType
+        std::uint32_t value;  // Unsigned and Bool: the value; String and Bytes: the length
     };
-    const Field* find(unsigned int key) const;
-    Field& slot(unsigned int key);
+    static constexpr std::uint32_t inlineBytes = 8 * sizeof(Header);
+
+    unsigned char* bytes() { return heap_ ? heap_ : inline_; }
+    const unsigned char* bytes() const { return heap_ ? heap_ : inline_; }
+    static std::uint32_t recordBytes(const Header* h);
+    const Header* first() const;
+    const Header* after(const Header* h) const;
+    const Header* end() const;
+    const Header* find(unsigned int key) const;
+    const unsigned char* dataOf(const Header* h) const;
+    // Writes the record of key (replacing one of the same key) with room for
+    // length data bytes after it, which the caller fills.
+    unsigned char* place(unsigned int key, FieldType type, std::uint32_t value,
+                         std::size_t length);
+    void reserve(std::size_t bytes);
+    void copyFrom(const message& other);
+    void takeFrom(message& other) noexcept;
 
     unsigned int to_ = 0;
     unsigned int command_ = 0;
     unsigned int postId_ = 0;
     bool reply_ = false;
-    std::vector<Field> fields_;  // sorted by key
+    std::uint32_t count_ = 0;     // records
+    std::uint32_t used_ = 0;      // bytes of the records
+    std::uint32_t capacity_ = inlineBytes;
+    unsigned char* heap_ = nullptr;  // null: the records are in inline_
+    alignas(Header) unsigned char inline_[inlineBytes];
 };
 
 // Prints str(); gtest uses it in failure reports.

@@ -1,5 +1,7 @@
 #include "looper/message_reply.h"
 
+#include <utility>
+
 #include "fiber/describe.h"
 #include "looper/timer_event.h"
 
@@ -62,7 +64,7 @@ kel::message exchange(kel::message& m, unsigned int ms, ExchangeEnd& how) {
         how = ExchangeEnd::timedOut;
     else
         how = ExchangeEnd::replied;
-    return event.answer;
+    return std::move(event.answer);
 }
 
 }  // namespace

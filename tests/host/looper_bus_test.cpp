@@ -171,9 +171,16 @@ TEST_F(Bus, CancelledPostGetsNoCallback) {
     unsigned int held = post(request(kel::CmdSet), 400);
     passes(1);
     looper.cancelPost(held);
-    unsigned int answered = post(request(kel::CmdGet));
-    passes(1);  // delivered, reply queued for the next pass
-    looper.cancelPost(answered);
+    // The handler answers, then the post is cancelled with its reply queued.
+    struct AnswerThenCancel : kel::Handler {
+        void handle(const kel::message& m) override {
+            reply(m, kel::message());
+            cancelPost(m.postId());
+        }
+    } answerThenCancel;
+    constexpr unsigned int kAnswerThenCancel = 8;
+    looper.addHandler(kAnswerThenCancel, &answerThenCancel);
+    post(request(kel::CmdGet, kAnswerThenCancel));
     runFor(1, 600);
     EXPECT_TRUE(replies.got.empty());
     looper.cancelPost(12345);  // unknown ids are ignored
@@ -211,10 +218,8 @@ TEST_F(Bus, EveryQueuedMessageGoesThroughDispatchMessageOnce) {
     looper.sendMessage(oneWay);
     post(request(kel::CmdGet));
     passes(1);
-    EXPECT_EQ(looper.dispatched, 3);
-    passes(1);
-    EXPECT_EQ(looper.dispatched, 4) << "the reply";
-    passes(1);
+    EXPECT_EQ(looper.dispatched, 4) << "the reply, queued in the phase, in the same phase";
+    passes(2);
     EXPECT_EQ(looper.dispatched, 4);
 }
 

@@ -1,0 +1,59 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "host/kel.h"
+
+namespace kel::detail {
+
+constexpr std::uint32_t noSlot = 0xFFFFFFFFu;
+
+// A post awaiting its reply. Posts live in slots that are reused, so in
+// steady state posting allocates nothing; a slot's index stays its own
+// while the post lives, and posts with the same time limit are linked
+// through their slots in the order they were made.
+struct Post {
+    unsigned int id;  // 0: the slot is free
+    unsigned int to;  // the request's destination
+    Handler* poster;
+    void* ctx;
+    Handler::ReplyCallback cb;
+    message extra;
+    std::uint64_t due;     // when the time limit passes (runner clock), if limited
+    std::uint32_t limit;   // its list among the bus's limits; noSlot: none, or answered
+    std::uint32_t before;  // neighbours in that list; the next free slot while free
+    std::uint32_t after;
+    bool answered;  // its reply is queued
+};
+
+// The pending posts by id: slots, and an open-addressed index from id to
+// slot. Ids count up, so the live ones fill the index without collisions.
+class PostTable {
+public:
+    std::size_t size() const { return live_; }
+    // The slot of post id, or noSlot.
+    std::uint32_t find(unsigned int id) const;
+    Post& at(std::uint32_t slot) { return slots_[slot]; }
+    const Post& at(std::uint32_t slot) const { return slots_[slot]; }
+    // A free slot holding post id (not pending), other fields to be set.
+    // Slots may move: a Post& taken before does not survive this call.
+    std::uint32_t add(unsigned int id);
+    void erase(std::uint32_t slot);
+    // Slots of every pending post, for sweeps that erase.
+    std::vector<std::uint32_t> liveSlots() const;
+    // Gives back the room a burst left once it is mostly unused.
+    void releaseBurstMemory();
+
+private:
+    std::size_t home(unsigned int id) const { return id & (index_.size() - 1); }
+    std::size_t position(unsigned int id) const;
+    void rebuildIndex(std::size_t size);
+
+    std::vector<Post> slots_;
+    std::uint32_t firstFree_ = noSlot;
+    std::vector<std::uint32_t> index_;  // slot + 1, or 0; a power of two of them, or none
+    std::size_t live_ = 0;
+};
+
+}  // namespace kel::detail
