@@ -16,6 +16,8 @@ constexpr std::size_t keptSlots = 1024;
 // runner from its descriptors and timers.
 constexpr std::size_t followUpsPerPhase = 256;
 
+const message noExtra = message();
+
 }  // namespace
 
 MessageBus::MessageBus(Looper* self, unsigned int id, unsigned int maxPerPass)
@@ -29,6 +31,7 @@ bool MessageBus::dispatch() {
         ++dispatched;
         self->dispatchMessage(m);
     }
+    stampLimits();
     dropIdleLimitTimer();
     queue_.releaseIfLarge(keptSlots);
     posts.releaseBurstMemory();
@@ -37,12 +40,13 @@ bool MessageBus::dispatch() {
 
 unsigned int MessageBus::post(Handler* poster, const message& m, void* ctx, ReplyCallback cb,
                               const message& extra, unsigned int ms) {
-    // Ids count up, skipping 0 (no post), all ones (no post either) and ids
-    // still pending after a wrap.
+    // Ids count up, skipping 0 (no post), all ones (no post either) and,
+    // once they have wrapped, ids still pending.
     unsigned int id;
     do {
         id = nextId_++;
-    } while (id == 0 || id == Handler::noPost || posts.find(id) != noSlot);
+        if (nextId_ == 0) idsWrapped_ = true;
+    } while (id == 0 || id == Handler::noPost || (idsWrapped_ && posts.find(id) != noSlot));
     std::uint32_t slot = posts.add(id);
     Post& p = posts.at(slot);
     p.to = m.to();
@@ -56,9 +60,7 @@ unsigned int MessageBus::post(Handler* poster, const message& m, void* ctx, Repl
         // Round up: the error reply never comes before ms have passed.
         std::uint64_t ticks =
             (std::uint64_t(ms) + ThinRunner::msPerTick - 1) / ThinRunner::msPerTick;
-        std::uint64_t due = clockNs() + ticks * nsPerTick;
-        limits_.add(posts, slot, unsigned(ticks), due);
-        if (!limitTimer_ || due < limitTimer_->due) armLimitTimer(due);
+        limits_.add(posts, slot, unsigned(ticks));
     }
     message& queued = queue_.pushSlot();
     queued = m;
@@ -66,15 +68,22 @@ unsigned int MessageBus::post(Handler* poster, const message& m, void* ctx, Repl
     return id;
 }
 
-void MessageBus::armLimitTimer(std::uint64_t due) {
-    if (limitTimer_) self->removeTimer(limitTimer_);
+void MessageBus::stampLimits() {
+    if (!limits_.unstamped()) return;
     std::uint64_t now = clockNs();
+    limits_.stamp(posts, now);
+    std::uint64_t due = posts.at(limits_.earliest(posts)).due;
+    if (!limitTimer_ || due < limitTimer_->due) armLimitTimer(due, now);
+}
+
+void MessageBus::armLimitTimer(std::uint64_t due, std::uint64_t now) {
+    if (limitTimer_) self->removeTimer(limitTimer_);
     std::uint64_t ticks = due > now ? (due - now + nsPerTick - 1) / nsPerTick : 0;
     limitTimer_ = self->addTimer(this, &MessageBus::limitsPassed, unsigned(ticks));
 }
 
 void MessageBus::dropIdleLimitTimer() {
-    if (limitTimer_ && limits_.earliest(posts) == noSlot) {
+    if (limitTimer_ && limits_.empty()) {
         self->removeTimer(limitTimer_);
         limitTimer_ = nullptr;
     }
@@ -84,16 +93,19 @@ void MessageBus::limitsPassed(void* ctx) {
     auto* bus = static_cast<MessageBus*>(ctx);
     bus->limitTimer_ = nullptr;
     std::uint64_t now = clockNs();
+    bus->limits_.stamp(bus->posts, now);
     std::uint32_t slot;
     while ((slot = bus->limits_.earliest(bus->posts)) != noSlot && bus->posts.at(slot).due <= now)
         // The same reply a fiber's exchangeMessage gives when its own limit
         // passes first, so the caller sees one time-out whichever wins.
         bus->answer(bus->posts.at(slot).id, errorMsg(ErrTimeout, ""));
-    if (slot != noSlot) bus->armLimitTimer(bus->posts.at(slot).due);
+    if (slot != noSlot) bus->armLimitTimer(bus->posts.at(slot).due, now);
 }
 
 void MessageBus::end(std::uint32_t slot) {
     limits_.remove(posts, slot);
+    // A large extra message gives its memory back with the post.
+    if (posts.at(slot).extra.size() != 0) posts.at(slot).extra = message();
     posts.erase(slot);
 }
 
@@ -126,6 +138,11 @@ void MessageBus::complete(const message& reply) {
     Post& p = posts.at(slot);
     void* ctx = p.ctx;
     ReplyCallback cb = p.cb;
+    if (p.extra.empty()) {
+        end(slot);
+        cb(ctx, reply, noExtra);
+        return;
+    }
     message extra = std::move(p.extra);
     end(slot);
     cb(ctx, reply, extra);

@@ -46,13 +46,16 @@ private:
     // when an earlier one comes. Posts that end leave it to fire early,
     // until a phase or a cancel leaves no limit pending: then it goes, so
     // an idle runner has no timer of the bus.
-    void armLimitTimer(std::uint64_t due);
+    void armLimitTimer(std::uint64_t due, std::uint64_t now);
     void dropIdleLimitTimer();
+    // Once a phase: the limits of the posts made since begin to count.
+    void stampLimits();
     static void limitsPassed(void* bus);
 
     PostLimits limits_;
     TimerPtr limitTimer_ = nullptr;
     unsigned int nextId_ = 1;
+    bool idsWrapped_ = false;
 };
 
 }  // namespace kel::detail

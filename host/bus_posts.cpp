@@ -54,7 +54,6 @@ void PostTable::erase(std::uint32_t slot) {
     index_[hole] = 0;
     Post& p = slots_[slot];
     p.id = 0;
-    p.extra = message();
     p.before = firstFree_;
     firstFree_ = slot;
     --live_;

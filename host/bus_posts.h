@@ -28,7 +28,7 @@ struct Post {
 };
 
 // The pending posts by id: slots, and an open-addressed index from id to
-// slot. Ids count up, so the live ones fill the index without collisions.
+// slot, at most half full, with linear probing.
 class PostTable {
 public:
     std::size_t size() const { return live_; }
@@ -39,6 +39,7 @@ public:
     // A free slot holding post id (not pending), other fields to be set.
     // Slots may move: a Post& taken before does not survive this call.
     std::uint32_t add(unsigned int id);
+    // Frees the slot; its extra message stays until the slot is reused.
     void erase(std::uint32_t slot);
     // Slots of every pending post, for sweeps that erase.
     std::vector<std::uint32_t> liveSlots() const;
@@ -46,7 +47,11 @@ public:
     void releaseBurstMemory();
 
 private:
-    std::size_t home(unsigned int id) const { return id & (index_.size() - 1); }
+    // Fibonacci hashing: ids that count up would otherwise fill one long
+    // run of the index, which every erase would scan.
+    std::size_t home(unsigned int id) const {
+        return std::uint32_t(id * 2654435769u) >> (32 - __builtin_ctzll(index_.size()));
+    }
     std::size_t position(unsigned int id) const;
     void rebuildIndex(std::size_t size);
 

@@ -215,7 +215,8 @@ public:
     // cb(ctx, reply, extra) comes exactly once, from the loop, unless the
     // post is cancelled: with the first reply, or with
     // errorMsg(ErrTimeout, "") once ms milliseconds have passed
-    // without one (ms 0: no limit). Returns the post's id, never 0 or
+    // without one (ms 0: no limit), counted from the end of the message
+    // phase that follows the post. Returns the post's id, never 0 or
     // noPost, or noPost (and no callback) when no looper exists.
     unsigned int postMessage(message& m, void* ctx, ReplyCallback cb, const message& extra,
                              unsigned int ms);
@@ -270,8 +271,9 @@ public:
 
     // Queues a copy of m for m.to() without a reply; a message for an unknown
     // destination is dropped. The queue has no bound: a burst holds memory
-    // (about a hundred bytes a message, more for a post awaiting its reply)
-    // until it is dispatched, and gives it back then.
+    // until it is dispatched, and gives it back then (at the peak of a
+    // burst of a million, about 180 bytes a message and 370 a post
+    // awaiting its reply).
     virtual void sendMessage(message& m);
     // The host's own blocking exchange is not offered (it would stop the
     // loop): returns errorMsg(ErrNotSupported, ...) and sends nothing.

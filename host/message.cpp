@@ -57,7 +57,7 @@ void message::copyFrom(const message& other) {
     count_ = 0;
     used_ = 0;
     reserve(other.used_);
-    std::memcpy(bytes(), other.bytes(), other.used_);
+    if (other.used_ != 0) std::memcpy(bytes(), other.bytes(), other.used_);
     count_ = other.count_;
     used_ = other.used_;
 }
@@ -77,7 +77,7 @@ void message::takeFrom(message& other) noexcept {
         other.capacity_ = inlineBytes;
     } else {
         // Inline data fits any buffer.
-        std::memcpy(bytes(), other.inline_, used_);
+        if (used_ != 0) std::memcpy(bytes(), other.inline_, used_);
     }
     other.count_ = 0;
     other.used_ = 0;
