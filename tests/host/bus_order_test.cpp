@@ -13,7 +13,6 @@ namespace {
 
 using testsupport::monotonicMs;
 
-constexpr unsigned int kAsker = 3;
 constexpr unsigned int kEcho = 4;
 constexpr unsigned int kChain = 5;
 constexpr unsigned int kSilent = 6;
