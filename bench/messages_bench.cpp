@@ -224,6 +224,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (std::getenv("FIBERLOOP_BENCH_TOTALS"))
-        for (auto& [name, exchanges] : totals()) std::fprintf(stderr, "%s %lld\n", name.c_str(), exchanges);
+        for (auto& [name, exchanges] : totals())
+            std::fprintf(stderr, "%s %lld\n", name.c_str(), exchanges);
     return 0;
 }

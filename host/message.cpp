@@ -99,9 +99,7 @@ std::uint32_t message::recordBytes(const Header* h) {
     return std::uint32_t(sizeof(Header) + (hasData(h->type) ? padded(h->value) : 0));
 }
 
-const message::Header* message::first() const {
-    return reinterpret_cast<const Header*>(bytes());
-}
+const message::Header* message::first() const { return reinterpret_cast<const Header*>(bytes()); }
 
 const message::Header* message::after(const Header* h) const {
     return reinterpret_cast<const Header*>(reinterpret_cast<const unsigned char*>(h) +

@@ -106,8 +106,7 @@ private:
     const unsigned char* dataOf(const Header* h) const;
     // Writes the record of key (replacing one of the same key) with room for
     // length data bytes after it, which the caller fills.
-    unsigned char* place(unsigned int key, FieldType type, std::uint32_t value,
-                         std::size_t length);
+    unsigned char* place(unsigned int key, FieldType type, std::uint32_t value, std::size_t length);
     void reserve(std::size_t bytes);
     void copyFrom(const message& other);
     void takeFrom(message& other) noexcept;
@@ -116,8 +115,8 @@ private:
     unsigned int command_ = 0;
     unsigned int postId_ = 0;
     bool reply_ = false;
-    std::uint32_t count_ = 0;     // records
-    std::uint32_t used_ = 0;      // bytes of the records
+    std::uint32_t count_ = 0;  // records
+    std::uint32_t used_ = 0;   // bytes of the records
     std::uint32_t capacity_ = inlineBytes;
     unsigned char* heap_ = nullptr;  // null: the records are in inline_
     alignas(Header) unsigned char inline_[inlineBytes];

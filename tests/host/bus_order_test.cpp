@@ -148,7 +148,9 @@ TEST_F(BusOrder, AnAnsweredLimitedPostLeavesNoTimer) {
     kel::message m = named(kEcho, "a");
     looper.postMessage(
         m, &answered,
-        [](void* flag, const kel::message&, const kel::message&) { *static_cast<bool*>(flag) = true; },
+        [](void* flag, const kel::message&, const kel::message&) {
+            *static_cast<bool*>(flag) = true;
+        },
         kel::message(), 1000);
     looper.runOnce();
     EXPECT_TRUE(answered);
