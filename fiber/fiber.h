@@ -170,6 +170,15 @@ void forEachFiber(void (*visit)(Fiber* f, void* ctx), void* ctx) noexcept;
 // fibers) unless it has one already.
 void reportStackOverflows();
 
+// Opt-in, like reportStackOverflows, which it includes: from now on
+// SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT write one line to standard
+// error naming the signal and the running fiber,
+// `fiber crash: SIGSEGV at 0x0 in fiber 0x... "name"`, then the table of
+// dumpFibers, and then take their default action, so the process still
+// leaves a core. Replaces the handlers installed before for these signals.
+// Allocates nothing and does not wait for a full standard error.
+void reportCrashes();
+
 // Waits on s (no limit) and returns s, however the wait ended.
 Sync* waitFor(Sync* s) noexcept;
 

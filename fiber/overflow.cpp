@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "fiber/default_action.h"
 #include "fiber/dump_line.h"
 #include "fiber/fiber.h"
 #include "fiber/stack.h"
@@ -33,26 +34,10 @@ bool inGuardPage(const Fiber* f, const void* address) {
     std::abort();
 }
 
-// Any other fault goes where it would have gone without us.
-void passOn(int sig, siginfo_t* info, void* context) {
-    const struct sigaction& previous = sig == SIGBUS ? previousBus : previousSegv;
-    if (previous.sa_flags & SA_SIGINFO) {
-        previous.sa_sigaction(sig, info, context);
-    } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
-        previous.sa_handler(sig);
-    } else {
-        // The default action: a fault recurs when the instruction is
-        // retried; a signal that was sent is sent again.
-        struct sigaction fallback = {};
-        fallback.sa_handler = SIG_DFL;
-        sigaction(sig, &fallback, nullptr);
-        if (info->si_code <= 0) raise(sig);
-    }
-}
-
 void onFault(int sig, siginfo_t* info, void* context) {
     if (info->si_code > 0 && inGuardPage(Fiber::current, info->si_addr)) report(Fiber::current);
-    passOn(sig, info, context);
+    // Any other fault goes where it would have gone without us.
+    passSignalOn(sig == SIGBUS ? previousBus : previousSegv, sig, info, context);
 }
 
 // An overflow leaves no stack to run the handler on.
@@ -72,9 +57,11 @@ void ensureAltStack() {
 }  // namespace
 
 void reportStackOverflows() {
-    static bool installed = false;
-    if (installed) return;
-    installed = true;
+    // Laid over whatever handler came since, reportCrashes' among them, so
+    // that an overflow is still named before the crash is reported.
+    struct sigaction now;
+    sigaction(SIGSEGV, nullptr, &now);
+    if ((now.sa_flags & SA_SIGINFO) && now.sa_sigaction == onFault) return;
     stack::pageSize();  // computed here, not first in the handler
     ensureAltStack();
     struct sigaction action = {};

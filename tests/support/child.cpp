@@ -65,6 +65,7 @@ ChildResult runInChild(const std::function<void()>& body, unsigned timeoutSecond
     waitpid(pid, &status, 0);
     if (WIFSIGNALED(status)) {
         result.signal = WTERMSIG(status);
+        result.coreDumped = WCOREDUMP(status);
         if (result.signal == SIGALRM) result.timedOut = true;
     } else if (WIFEXITED(status)) {
         result.exitCode = WEXITSTATUS(status);
