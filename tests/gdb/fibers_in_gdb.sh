@@ -1,0 +1,51 @@
+#!/bin/sh
+# fibers_in_gdb.sh SCENE [RUNNER ARGS...]: checks the scene program with
+# tools/gdb/fiberloop.py and scene.gdb three ways: live, from a core of the
+# live process (natively gcore; under qemu-user, whose stub cannot write
+# one, this is left out) and from the core the crash under reportCrashes
+# leaves (the kernel's, or qemu's own). A qemu-user RUNNER is debugged
+# through its gdb stub. Exit 77: no gdb on this machine.
+set -eu
+here=$(dirname "$0")
+. "$here/gdb_session.sh"
+program=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+shift
+export FIBERLOOP_GDB_SCRIPT="$here/../../tools/gdb/fiberloop.py"
+
+mkdir "$dir/crash"
+
+# Runs the crash in $dir/crash, checks what reportCrashes wrote and prints
+# the core it left, if any.
+crash() {
+  status=0
+  (cd "$dir/crash" && ulimit -c unlimited && ASAN_OPTIONS=disable_coredump=0 \
+    timeout 120 "$@" "$program" crash) >/dev/null 2>"$dir/crash.err" || status=$?
+  grep -q '^fiber crash: SIGSEGV at 0x[0-9a-f]* in fiber 0x[0-9a-f]* "inspector"$' "$dir/crash.err" &&
+    grep -q ' waiting .* sleeper ' "$dir/crash.err" ||
+    { echo "the crash report is not there:" >&2; cat "$dir/crash.err" >&2; exit 1; }
+  [ "$status" -ne 0 ] || { echo "the crash did not end the process" >&2; exit 1; }
+  find "$dir/crash" -name '*core*' | head -n 1
+}
+
+case ${1:-} in
+qemu-*)
+  start_stub "$@" -- "$program" stop
+  FIBERLOOP_GDB_REMOTE=$stub FIBERLOOP_GDB_SCENE=live debug -ex "set sysroot $sysroot" \
+    -x "$here/scene.gdb" "$program"
+  core=$(crash "$@") || exit 1
+  [ -n "$core" ] || { echo "the emulator left no core" >&2; exit 1; }
+  FIBERLOOP_GDB_SCENE=crash debug -ex "set sysroot $sysroot" -ex "core-file $core" \
+    -x "$here/scene.gdb" "$program"
+  ;;
+*)
+  FIBERLOOP_GDB_SCENE=live FIBERLOOP_GDB_CORE=$dir/live.core debug -x "$here/scene.gdb" \
+    --args "$@" "$program" stop
+  FIBERLOOP_GDB_SCENE=core debug -ex "core-file $dir/live.core" -x "$here/scene.gdb" "$program"
+  core=$(crash "$@") || exit 1
+  if [ -n "$core" ]; then
+    FIBERLOOP_GDB_SCENE=crash debug -ex "core-file $core" -x "$here/scene.gdb" "$program"
+  else
+    echo "the crash's core: not checked, the kernel hands cores to $(cat /proc/sys/kernel/core_pattern)"
+  fi
+  ;;
+esac
