@@ -36,6 +36,9 @@ foreach(header IN LISTS FIBERLOOP_PUBLIC_HEADERS)
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/fiberloop/${folder})
 endforeach()
 
+install(FILES ${PROJECT_SOURCE_DIR}/tools/gdb/fiberloop.py
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/fiberloop/gdb)
+
 install(EXPORT fiberloopTargets NAMESPACE fiberloop:: DESTINATION ${FIBERLOOP_CMAKE_DIR})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/fiberloopConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)

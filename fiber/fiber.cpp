@@ -15,6 +15,14 @@
 #include "fiber/stack.h"
 #include "fiber/valgrind.h"
 
+// The debugger's fiber commands, named in every program linked with us so
+// that gdb loads them itself (a `.debug_gdb_scripts` entry of type 1: a
+// Python file); strip leaves them out with the rest of the debug sections.
+asm(".pushsection \".debug_gdb_scripts\", \"MS\", %progbits, 1\n"
+    ".byte 1\n"
+    ".asciz \"" FIBERLOOP_GDB_SCRIPT "\"\n"
+    ".popsection\n");
+
 namespace fiber {
 
 Fiber* Fiber::mainf = nullptr;

@@ -101,7 +101,9 @@ TEST_F(FiberTest, CrashesAreReportedWithTheFiberTableAndStillDumpCore) {
             << c.what << ":\n" << result.err;
         EXPECT_NE(result.err.find("\nfibers 3: running 1, "), std::string::npos) << c.what;
         bool cored = takeCores(dir) || result.coreDumped;
-        if (!coresArePiped()) EXPECT_TRUE(cored) << c.what << ": no core";
+        if (!coresArePiped()) {
+            EXPECT_TRUE(cored) << c.what << ": no core";
+        }
     }
     rmdir(dir.c_str());
 }

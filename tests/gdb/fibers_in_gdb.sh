@@ -15,7 +15,8 @@ export FIBERLOOP_GDB_SCRIPT="$here/../../tools/gdb/fiberloop.py"
 mkdir "$dir/crash"
 
 # Runs the crash in $dir/crash, checks what reportCrashes wrote and prints
-# the core it left, if any.
+# the core it left, if any: qemu's of the program (qemu also leaves its own
+# beside it), else the kernel's.
 crash() {
   status=0
   (cd "$dir/crash" && ulimit -c unlimited && ASAN_OPTIONS=disable_coredump=0 \
@@ -24,7 +25,7 @@ crash() {
     grep -q ' waiting .* sleeper ' "$dir/crash.err" ||
     { echo "the crash report is not there:" >&2; cat "$dir/crash.err" >&2; exit 1; }
   [ "$status" -ne 0 ] || { echo "the crash did not end the process" >&2; exit 1; }
-  find "$dir/crash" -name '*core*' | head -n 1
+  { find "$dir/crash" -name 'qemu_*.core'; find "$dir/crash" -name 'core*'; } | head -n 1
 }
 
 case ${1:-} in

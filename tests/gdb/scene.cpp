@@ -61,7 +61,10 @@ SCENE_KEEP void awaitBell() {
     std::printf("%d\n", rings);
 }
 
-SCENE_KEEP void joinSleeper() { fiber::waitFor(&sleeper->done); }
+SCENE_KEEP void joinSleeper() {
+    fiber::waitFor(&sleeper->done);
+    std::printf("joined\n");  // not a tail call, which would leave no frame of its own
+}
 
 SCENE_KEEP void sleepLong() { fiber::msleep(600000); }
 

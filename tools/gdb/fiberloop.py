@@ -110,6 +110,7 @@ def current_fiber_address():
 
 
 def live_fibers():
+    prepare_core_once()
     first = lookup("'fiber::(anonymous namespace)::firstLive'")
     fibers = []
     f = first
@@ -249,7 +250,10 @@ class FiberUnwinder(gdb.unwinder.Unwinder):
             self.claimed_level = level
         if level != self.claimed_level:
             return None
+        # gdb stops an unwind that moves to a lower stack address; the
+        # fiber's stack may lie anywhere below or above the thread's.
         sp = pending_frame.read_register("sp")
+        sp = gdb.Value(min(int(sp), self.registers["sp"])).cast(sp.type)
         pc = pending_frame.read_register("pc")
         info = pending_frame.create_unwind_info(FrameId(sp, pc))
         for name, value in self.registers.items():
@@ -554,6 +558,18 @@ gdb relocates them by. Done by itself when a fiber command meets such a core."""
         prepare_core(verbose=True)
 
 
+PREPARED_CORES = set()
+
+
+def prepare_core_once():
+    if not is_core():
+        return
+    core = gdb.selected_inferior().connection.description + str(gdb.selected_inferior().pid)
+    if core not in PREPARED_CORES:
+        PREPARED_CORES.add(core)
+        prepare_core()
+
+
 def prepare_core(verbose=False):
     entry = auxv_entry("AT_ENTRY")
     progspace = gdb.current_progspace()
@@ -573,26 +589,10 @@ def prepare_core(verbose=False):
         return
     gdb.execute("symbol-file", to_string=True)
     gdb.execute("add-symbol-file %s -o 0x%x" % (program, offset), to_string=True)
-    load_libraries()
+    # With the program in place gdb finds the dynamic linker's list itself.
+    gdb.execute("sharedlibrary", to_string=True)
     if verbose:
         print("fiberloop: %s relocated by 0x%x" % (program, offset))
-
-
-def load_libraries():
-    """The shared libraries from the dynamic linker's list in the core."""
-    try:
-        link = gdb.parse_and_eval("_r_debug.r_map")
-    except gdb.error:
-        return
-    sysroot = gdb.parameter("sysroot") or ""
-    while int(link) != 0:
-        entry = link.dereference()
-        name = entry["l_name"].string()
-        if name and name.startswith("/"):
-            path = name if sysroot in ("", "/", "target:") else sysroot.rstrip("/") + name
-            gdb.execute("add-symbol-file %s -o 0x%x" % (path, int(entry["l_addr"])),
-                        to_string=True)
-        link = entry["l_next"]
 
 
 InfoFibers()
