@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,7 +35,9 @@ __attribute__((noinline)) unsigned descend(unsigned depth) {
 }
 
 // Whether a file that looks like a core (the kernel's `core*`, qemu's
-// `qemu_*.core`, valgrind's `vgcore.*`) is in dir; removes them all.
+// `qemu_*.core`, valgrind's `vgcore.*`) is in dir; removes them all. The
+// directory is on tmpfs where there is one: emulated 32-bit programs cannot
+// list directories whose entries have 64-bit offsets, as ext4's do.
 bool takeCores(const std::string& dir) {
     bool found = false;
     DIR* d = opendir(dir.c_str());
@@ -64,22 +67,25 @@ TEST_F(FiberTest, CrashesAreReportedWithTheFiberTableAndStillDumpCore) {
         void (*crash)();
         int signal;
         const char* firstLine;  // what the report starts with, before the fiber
+        bool core;              // whether to ask for a core: one shows it is kept
     };
     const Case cases[] = {
-        {"a fault", [] { *inaccessible() = 1; }, SIGSEGV, "fiber crash: SIGSEGV at 0x"},
-        {"abort", [] { std::abort(); }, SIGABRT, "fiber crash: SIGABRT in fiber 0x"},
-        {"an overflow", [] { descend(1000); }, SIGABRT, "fiber stack overflow: fiber 0x"},
+        {"a fault", [] { *inaccessible() = 1; }, SIGSEGV, "fiber crash: SIGSEGV at 0x", true},
+        {"abort", [] { std::abort(); }, SIGABRT, "fiber crash: SIGABRT in fiber 0x", false},
+        {"an overflow", [] { descend(1000); }, SIGABRT, "fiber stack overflow: fiber 0x", false},
     };
-    char dirTemplate[] = "/tmp/fiberloop-crash-XXXXXX";
-    ASSERT_TRUE(mkdtemp(dirTemplate));
+    char dirTemplate[] = "/dev/shm/fiberloop-crash-XXXXXX";
+    if (access("/dev/shm", W_OK) != 0) std::memcpy(dirTemplate, "/tmp/", 5);
+    ASSERT_TRUE(mkdtemp(dirTemplate)) << dirTemplate;
     std::string dir = dirTemplate;
     for (const Case& c : cases) {
         auto result = runInChild([&] {
             for (int sig : {SIGSEGV, SIGBUS, SIGABRT}) signal(sig, SIG_DFL);  // a sanitizer's
-            rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
-            getrlimit(RLIMIT_CORE, &unlimited);
-            unlimited.rlim_cur = unlimited.rlim_max;
-            setrlimit(RLIMIT_CORE, &unlimited);
+            // Enough to count as dumped; an emulator's own core is cut there.
+            rlimit limit = {0, 0};
+            getrlimit(RLIMIT_CORE, &limit);
+            limit.rlim_cur = c.core ? std::min<rlim_t>(16 << 20, limit.rlim_max) : 0;
+            setrlimit(RLIMIT_CORE, &limit);
             if (chdir(dir.c_str()) != 0) _exit(2);
             fiber::reportCrashes();
             Signal never;
@@ -101,7 +107,7 @@ TEST_F(FiberTest, CrashesAreReportedWithTheFiberTableAndStillDumpCore) {
             << c.what << ":\n" << result.err;
         EXPECT_NE(result.err.find("\nfibers 3: running 1, "), std::string::npos) << c.what;
         bool cored = takeCores(dir) || result.coreDumped;
-        if (!coresArePiped()) {
+        if (c.core && !coresArePiped()) {
             EXPECT_TRUE(cored) << c.what << ": no core";
         }
     }

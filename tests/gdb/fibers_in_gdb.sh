@@ -14,9 +14,9 @@ export FIBERLOOP_GDB_SCRIPT="$here/../../tools/gdb/fiberloop.py"
 
 mkdir "$dir/crash"
 
-# Runs the crash in $dir/crash, checks what reportCrashes wrote and prints
-# the core it left, if any: qemu's of the program (qemu also leaves its own
-# beside it), else the kernel's.
+# Runs the crash in $dir/crash under RUNNER, checks what reportCrashes
+# wrote and prints the core it left, if any: under qemu the program's
+# (qemu_*.core; qemu leaves one of its own beside it), else the kernel's.
 crash() {
   status=0
   (cd "$dir/crash" && ulimit -c unlimited && ASAN_OPTIONS=disable_coredump=0 \
@@ -25,7 +25,10 @@ crash() {
     grep -q ' waiting .* sleeper ' "$dir/crash.err" ||
     { echo "the crash report is not there:" >&2; cat "$dir/crash.err" >&2; exit 1; }
   [ "$status" -ne 0 ] || { echo "the crash did not end the process" >&2; exit 1; }
-  { find "$dir/crash" -name 'qemu_*.core'; find "$dir/crash" -name 'core*'; } | head -n 1
+  case ${1:-} in
+  qemu-*) find "$dir/crash" -name 'qemu_*.core' ;;
+  *) find "$dir/crash" -name 'core*' ;;
+  esac | head -n 1
 }
 
 case ${1:-} in
@@ -34,7 +37,13 @@ qemu-*)
   FIBERLOOP_GDB_REMOTE=$stub FIBERLOOP_GDB_SCENE=live debug -ex "set sysroot $sysroot" \
     -x "$here/scene.gdb" "$program"
   core=$(crash "$@") || exit 1
-  [ -n "$core" ] || { echo "the emulator left no core" >&2; exit 1; }
+  if [ -z "$core" ]; then
+    # qemu 7.2 writes no core for RISC-V programs.
+    case $1 in
+    qemu-riscv64) echo "the crash's core: not checked, $1 writes none"; exit 0 ;;
+    *) echo "the emulator left no core" >&2; exit 1 ;;
+    esac
+  fi
   FIBERLOOP_GDB_SCENE=crash debug -ex "set sysroot $sysroot" -ex "core-file $core" \
     -x "$here/scene.gdb" "$program"
   ;;

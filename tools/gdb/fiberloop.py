@@ -582,7 +582,8 @@ def prepare_core(verbose=False):
     match = re.search(r"Entry point: (0x[0-9a-f]+)", header)
     if not match:
         return
-    offset = entry - int(match.group(1), 16)
+    # Whole pages: gdb shows an ARM Thumb entry without its low bit.
+    offset = (entry - int(match.group(1), 16)) & ~0xfff
     if offset == 0:
         if verbose:
             print("fiberloop: the program is where the core has it")
