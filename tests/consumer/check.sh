@@ -73,4 +73,14 @@ flags=$(PKG_CONFIG_SYSROOT_DIR=$stage PKG_CONFIG_LIBDIR=$pc pkg-config --cflags 
 echo "g++ virtual_time.cpp $flags"
 g++ -o "$work/virtual_time_pkg_config" "$root/tests/consumer/virtual_time.cpp" $flags
 "$work/virtual_time_pkg_config" | grep -q "consumer: woke at 60000 ms of virtual time"
+say "gdb's fiber commands"
+# Installed, and named in the program, so that gdb loads them once trusted.
+[[ -f $stage/usr/share/fiberloop/gdb/fiberloop.py ]]
+if gdb=$(command -v gdb-multiarch || command -v gdb); then
+  "$gdb" -batch -nx -iex "directory $stage" -iex "add-auto-load-safe-path $stage/usr/share/fiberloop/gdb" \
+    -ex "help fiber bt" "$work/consumer_pkg_config" 2>&1 | grep -q "the backtrace of a fiber" ||
+    { echo "gdb did not load the fiber commands named in the program" >&2; exit 1; }
+else
+  echo "skipped: no gdb-multiarch or gdb"
+fi
 say "all ways passed"

@@ -91,6 +91,8 @@ class Fiber:
         self.value = value  # fiber::Fiber, dereferenced
         self.address = int(value.address)
         self.name = value["label"].string()
+        # As the dump writes it: one word, "-" when empty.
+        self.word = re.sub(r"[\x00-\x20\x7f]", "_", self.name) or "-"
 
     def stack_range(self):
         if int(self.value["stack"]) == 0:
@@ -325,7 +327,7 @@ def vector_items(vector):
     return [start[i] for i in range(int(finish - start))]
 
 
-def describe(sync, fibers, depth=0):
+def describe(sync, fibers, frames=None, depth=0):
     address = int(sync)
     name = type_name(sync.dereference())
     value = sync.dereference().cast(sync.dereference().dynamic_type)
@@ -333,7 +335,7 @@ def describe(sync, fibers, depth=0):
         if depth >= 4:
             return "first of (...)"
         members = [m for m in vector_items(value["syncs"]) if int(m) != 0]
-        return "first of (%s)" % ", ".join(describe(m, fibers, depth + 1) for m in members)
+        return "first of (%s)" % ", ".join(describe(m, fibers, frames, depth + 1) for m in members)
     if name == "fiber::TimerEvent":
         timer = value["timer"]
         if int(timer) == 0:
@@ -347,13 +349,14 @@ def describe(sync, fibers, depth=0):
         direction = "read" if name == "fiber::SocketReadEvent" else "write"
         return "fd %d %s (registry)" % (int(value["s"]["fd"]), direction)
     if name == "fiber::SocketEvent":
-        return "fd %d (transfer)" % int(value["fd"])
+        way = frames.direction if frames else None
+        return "fd %d%s (transfer)" % (int(value["fd"]), " " + way if way else "")
     if name == "fiber::MessageReplyEvent":
         post = int(value["id"])
         return "reply already answered" if post == 0xFFFFFFFF else "reply to post %d" % post
     for f in fibers:
         if int(f.value["done"].address) == address:
-            return "done of %s 0x%x" % (f.name or "-", f.address)
+            return "done of %s 0x%x" % (f.word, f.address)
     if name == "fiber::Signal":
         return "signal 0x%x" % address
     return "%s 0x%x" % (name, address)
@@ -388,14 +391,43 @@ def is_own_code(frame):
     return frame.find_sal().symtab is not None
 
 
-def innermost_own_frame(limit=16):
-    for count, frame in enumerate(frames_of_selection()):
-        if count >= limit:
-            return "-"
-        if is_own_code(frame):
-            sal = frame.find_sal()
-            return "%s at %s:%d" % (frame.name(), sal.symtab.filename.split("/")[-1], sal.line)
-    return "-"
+class Frames:
+    """What info fibers shows of a fiber's frames: the innermost of the
+    program's own code, and the library's functions above it."""
+
+    def __init__(self, limit=24):
+        self.own = "-"
+        self.direction = None  # of a transfer's wait: read or write
+        for count, frame in enumerate(frames_of_selection()):
+            if count >= limit:
+                break
+            if is_own_code(frame):
+                sal = frame.find_sal()
+                self.own = "%s at %s:%d" % (frame.name(), sal.symtab.filename.split("/")[-1],
+                                             sal.line)
+                break
+            if self.direction is None:
+                self.direction = transfer_direction(frame)
+
+
+# The event of a transfer keeps no mask of its own: the function waiting on
+# it tells the direction.
+READ_MASK, WRITE_MASK = 1, 4
+
+
+def transfer_direction(frame):
+    name = frame.name() or ""
+    if name.endswith("awaitReady"):
+        try:
+            mask = int(frame.read_var("mask"))
+        except (gdb.error, ValueError):
+            return None
+        return {READ_MASK: "read", WRITE_MASK: "write"}.get(mask)
+    if re.search(r"::(write|writable|fbwrite\w*|connect\w*)$", name):
+        return "write"
+    if re.search(r"::(read|readable|fbread\w*|accept\w*|waitSignal)$", name):
+        return "read"
+    return None
 
 
 def with_fiber(fiber, fibers, action):
@@ -429,7 +461,7 @@ def find_fibers(spec, fibers):
         found = [f for f in fibers if f.address == address]
         if found:
             return found
-    found = [f for f in fibers if f.name == spec]
+    found = [f for f in fibers if spec in (f.name, f.word)]
     if found:
         return found[:1]
     raise gdb.GdbError("fiberloop: no fiber %s (see info fibers)" % spec)
@@ -453,13 +485,13 @@ code. '*' marks the fiber the thread is on."""
                                                  "WAITS ON, IN"))
         for f in fibers:
             state = state_of(f)
-            waits = describe(f.value["event"], fibers) if state == "waiting" else ""
-            frame = "-" if state == "finished" else with_fiber(f, fibers, innermost_own_frame)
+            frames = None if state == "finished" else with_fiber(f, fibers, Frames)
+            waits = describe(f.value["event"], fibers, frames) if state == "waiting" else ""
             stack = str(int(f.value["stackSize"])) if int(f.value["stack"]) else "-"
-            where = "in " + frame if frame != "-" else ""
+            where = "in " + frames.own if frames and frames.own != "-" else ""
             print("%s %-5s %-*s %-9s %-8s %-23s %s" % (
                 "*" if f.address == current else " ", "#%d" % f.number, width, "0x%x" % f.address,
-                state, stack, f.name or "-", ", ".join(p for p in (waits, where) if p) or "-"))
+                state, stack, f.word, ", ".join(p for p in (waits, where) if p) or "-"))
 
 
 class FiberPrefix(gdb.Command):
