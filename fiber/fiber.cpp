@@ -20,7 +20,8 @@
 // Python file); strip leaves them out with the rest of the debug sections.
 asm(".pushsection \".debug_gdb_scripts\", \"MS\", %progbits, 1\n"
     ".byte 1\n"
-    ".asciz \"" FIBERLOOP_GDB_SCRIPT "\"\n"
+    ".asciz \"" FIBERLOOP_GDB_SCRIPT
+    "\"\n"
     ".popsection\n");
 
 namespace fiber {

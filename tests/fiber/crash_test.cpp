@@ -104,7 +104,8 @@ TEST_F(FiberTest, CrashesAreReportedWithTheFiberTableAndStillDumpCore) {
         for (const char* row : {"running   16384", "waiting   65536"})
             EXPECT_NE(result.err.find(row), std::string::npos) << c.what << ": " << row;
         EXPECT_NE(result.err.find("bystander                signal 0x"), std::string::npos)
-            << c.what << ":\n" << result.err;
+            << c.what << ":\n"
+            << result.err;
         EXPECT_NE(result.err.find("\nfibers 3: running 1, "), std::string::npos) << c.what;
         bool cored = takeCores(dir) || result.coreDumped;
         if (c.core && !coresArePiped()) {

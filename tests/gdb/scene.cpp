@@ -3,9 +3,9 @@
 // calls sceneReady(), where gdb stops, and either exits or, with crash,
 // faults under fiber::reportCrashes() so that the process leaves a core.
 // EXTRA more fibers sleep as well (a table of many fibers).
-#include <csignal>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <cstdio>
 #include <cstdlib>
@@ -36,9 +36,7 @@ SCENE_KEEP int napDeeper(int depth) {
 
 class SceneFiber : public fiber::Fiber {
 public:
-    SceneFiber(const char* name, void (*body)()) : Fiber(64 * 1024), body(body) {
-        setName(name);
-    }
+    SceneFiber(const char* name, void (*body)()) : Fiber(64 * 1024), body(body) { setName(name); }
     void run() override { body(); }
 
 private:

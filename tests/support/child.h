@@ -7,11 +7,11 @@
 namespace testsupport {
 
 struct ChildResult {
-    std::string out;    // everything the child wrote to standard output
-    std::string err;    // everything the child wrote to standard error
-    int signal = 0;     // the signal that ended it, 0 if it exited
+    std::string out;          // everything the child wrote to standard output
+    std::string err;          // everything the child wrote to standard error
+    int signal = 0;           // the signal that ended it, 0 if it exited
     bool coreDumped = false;  // the kernel wrote (or piped) a core as it ended
-    int exitCode = -1;  // its exit status when it exited
+    int exitCode = -1;        // its exit status when it exited
     bool timedOut = false;
 };
 
