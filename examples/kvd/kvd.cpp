@@ -143,6 +143,7 @@ void announce(int port) {
 int main(int argc, char** argv) {
     server.options = parseOptions(argc, argv);
     signal(SIGPIPE, SIG_IGN);  // a write to a peer that has gone fails with EPIPE instead
+    fiber::reportCrashes();    // a crash writes the fiber table to stderr and leaves a core
     kvd::raiseDescriptorLimit();
     sigemptyset(&handled);
     sigaddset(&handled, SIGINT);
