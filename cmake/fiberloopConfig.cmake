@@ -2,4 +2,7 @@
 # fiberloop::kel. Linking fiberloop::looper brings the other two.
 # fiberloop::testing (virtual time, testing/virtual_time.h) is for a
 # daemon's tests and brings fiberloop::looper.
+# The offload pool runs threads.
+include(CMakeFindDependencyMacro)
+find_dependency(Threads)
 include(${CMAKE_CURRENT_LIST_DIR}/fiberloopTargets.cmake)

@@ -21,4 +21,11 @@ void fatal(const char* message) {
     std::abort();
 }
 
+void misuse(const char* message) {
+    std::fprintf(stderr, "%s\n", message);
+    std::fflush(stderr);
+    dumpFibers(2);
+    std::abort();
+}
+
 }  // namespace fiber

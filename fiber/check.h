@@ -11,6 +11,11 @@ namespace fiber {
 // standard error, and aborts.
 [[noreturn]] void fatal(const char* message);
 
+// Bad use of a building block (a mutex unlocked by a fiber that does not
+// hold it, say): writes the message that names it and the table of fibers
+// to standard error, and aborts.
+[[noreturn]] void misuse(const char* message);
+
 }  // namespace fiber
 
 #define FIBER_CHECK(expression) \

@@ -11,6 +11,7 @@
 
 #include "arch/call_in.h"
 #include "fiber/check.h"
+#include "fiber/owner_thread.h"
 #include "fiber/sanitizer.h"
 #include "fiber/stack.h"
 #include "fiber/valgrind.h"
@@ -71,6 +72,7 @@ Fiber::Fiber()
     threadExceptions = reinterpret_cast<ExceptionState*>(abi::__cxa_get_globals());
     mainf = this;
     current = this;
+    recordOwnerThread();
 }
 
 Fiber::Fiber(unsigned int size)

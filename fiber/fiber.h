@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "fiber/exception_state.h"
+#include "fiber/mutex.h"
 #include "fiber/signal.h"
 #include "fiber/spawn.h"
 #include "fiber/sync.h"

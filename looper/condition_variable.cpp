@@ -1,0 +1,42 @@
+#include "looper/condition_variable.h"
+
+#include "fiber/check.h"
+#include "fiber/fiber.h"
+#include "fiber/owner_thread.h"
+
+namespace fiber {
+
+ConditionVariable::~ConditionVariable() {
+    if (!waiters_.empty()) misuse("fiber::ConditionVariable destroyed while fibers wait on it");
+}
+
+bool ConditionVariable::waitOnce(std::unique_lock<Mutex>& lock, RoundedLimit* limit,
+                                 InterruptsHeld* held) noexcept {
+    checkOwnerThread("fiber::ConditionVariable::wait");
+    if (!lock.owns_lock() || lock.mutex()->holder() != Fiber::current)
+        misuse("fiber::ConditionVariable waited on without its lock held");
+    WaitNode me;
+    waiters_.push(&me);
+    lock.unlock();
+    if (held)
+        held->wait(&me.ready);
+    else if (limit)
+        limit->wait(&me.ready);
+    else
+        Fiber::current->waitOn(&me.ready);
+    if (me.listed()) waiters_.remove(&me);
+    lock.lock();
+    return me.outcome == WaitNode::Outcome::granted;
+}
+
+void ConditionVariable::notifyOne() noexcept {
+    checkOwnerThread("fiber::ConditionVariable::notifyOne");
+    if (WaitNode* waiter = waiters_.popWaiting()) WaitQueue::settle(waiter, WaitNode::Outcome::granted);
+}
+
+void ConditionVariable::notifyAll() noexcept {
+    checkOwnerThread("fiber::ConditionVariable::notifyAll");
+    while (WaitNode* waiter = waiters_.popWaiting()) WaitQueue::settle(waiter, WaitNode::Outcome::granted);
+}
+
+}  // namespace fiber
