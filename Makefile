@@ -7,6 +7,7 @@
 #                       RISC-V 64 under qemu-user; i686 on this machine
 #   make cross-<cpu>-O<n>  one cross configuration (see CROSS_PRESETS)
 #   make test-sanitize  native suite with AddressSanitizer and UBSan
+#   make test-tsan      the threads' side of the notifier and the offload pool under ThreadSanitizer (build-tsan/)
 #   make test-memcheck  native suite, -O2, every test under valgrind memcheck (build-memcheck/)
 #   make test-clang     native suite built by clang, -O0 (build-clang/)
 #   make test-consumer  a user's project built on fiberloop three ways (build-consumer/)
@@ -40,7 +41,7 @@ suite = $(call build,$(1)) && ctest --preset $(1) -j $(TEST_JOBS)
 
 # One configuration at a time: each already uses every core.
 .NOTPARALLEL:
-.PHONY: all demo test test-release test-cross cross-suite test-sanitize test-memcheck test-clang test-consumer test-consumer-cross bench-build bench clean $(CROSS_PRESETS)
+.PHONY: all demo test test-release test-cross cross-suite test-sanitize test-tsan test-memcheck test-clang test-consumer test-consumer-cross bench-build bench clean $(CROSS_PRESETS)
 
 all: test
 
@@ -68,6 +69,9 @@ cross-i686-O2:
 
 test-sanitize:
 	$(call suite,sanitize)
+
+test-tsan:
+	$(call suite,tsan)
 
 # Any memcheck error fails the test that made it (valgrind's exit status).
 test-memcheck:
@@ -98,4 +102,4 @@ bench: bench-build
 	[ $$found = 1 ] || { echo "make bench: no *_bench programs in build-bench/bench/" >&2; exit 1; }
 
 clean:
-	rm -rf build build-release build-sanitize build-memcheck build-clang build-demo build-bench build-consumer build-consumer-mipsel $(addprefix build-,$(CROSS_PRESETS))
+	rm -rf build build-release build-sanitize build-tsan build-memcheck build-clang build-demo build-bench build-consumer build-consumer-mipsel $(addprefix build-,$(CROSS_PRESETS))

@@ -27,8 +27,10 @@ void WakeupFd::drain() noexcept {
     std::uint64_t count;
     [[maybe_unused]] ssize_t got = ::read(fd_, &count, sizeof count);
     // Cleared after the read: a wake() between the two is taken in by the
-    // wake-up being handled now, and every later one writes again.
-    pending_.store(0, std::memory_order_release);
+    // wake-up being handled now, and every later one writes again. An
+    // exchange, so that what a wake() that wrote nothing was told to
+    // announce is seen by whoever handles this one.
+    pending_.exchange(0, std::memory_order_acq_rel);
 }
 
 }  // namespace fiber

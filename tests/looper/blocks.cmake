@@ -13,3 +13,4 @@ fiberloop_add_test(thread_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/notifier_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/offload_test.cpp
   LIBS looper)
+include(${CMAKE_CURRENT_LIST_DIR}/../tsan.cmake)
