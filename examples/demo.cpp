@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "looper/looper.h"
 
@@ -63,10 +62,12 @@ void echo(int connection) {
     fiber::fbclose(connection);
 }
 
-// Ends when interrupted: accept then returns fiber::waitEnded.
-void serve(int listener) {
+// Ends when interrupted: accept then returns fiber::waitEnded. The
+// connections' fibers belong to a group, so that the shutdown can end and
+// join them all.
+void serve(int listener, fiber::TaskGroup& connections) {
     for (int connection; (connection = fiber::accept(listener)) >= 0;)
-        fiber::spawn([connection] { echo(connection); });
+        connections.spawn([connection] { echo(connection); });
 }
 
 void client(int number, unsigned short port) {
@@ -124,23 +125,27 @@ int main() {
     }
     auto port = static_cast<unsigned short>(fiber::localPort(listener));
     say("echo server listening on 127.0.0.1:" + std::to_string(port));
-    fiber::Task server = fiber::spawn([listener] { serve(listener); });
+    fiber::TaskGroup connections;
+    fiber::TaskGroup jobs;
+    fiber::Task server = fiber::spawn([&] { serve(listener, connections); });
     fiber::Task stopper = fiber::spawn([&] {
         int number = fiber::waitSignal(stopSignals);
         if (number < 0) return;  // interrupted: the work is done
-        say(std::string("signal ") + strsignal(number) + ": shutting down");
-        looper.shutdown();
+        say(std::string("signal ") + strsignal(number) + ": ending the clients");
+        jobs.interruptAll();  // their waits end, and so does the wait for them below
+        connections.interruptAll();
     });
 
-    std::vector<fiber::Task> jobs;
-    for (int i = 1; i <= 3; ++i) jobs.push_back(fiber::spawn([i, port] { client(i, port); }));
-    jobs.push_back(fiber::spawn(askTheClocks));
+    for (int i = 1; i <= 3; ++i) jobs.spawn([i, port] { client(i, port); });
+    jobs.spawn(askTheClocks);
     fiber::spawn([&] {
-        for (const fiber::Task& job : jobs) job.join();
-        say("all clients done; shutting down");
+        jobs.joinAll();
+        say("clients done; shutting down");
         server.interrupt(1);
         stopper.interrupt(1);
         server.join();
+        // Each connection ends once its client has closed it.
+        connections.joinAll();
         fiber::fbclose(listener);
         looper.shutdown();
     });
