@@ -21,10 +21,7 @@ namespace rec = kel::recording;
 
 namespace {
 
-class ChannelTest : public testsupport::RecordingHostTest {
-protected:
-    kel::ThinRunner runner;
-};
+using ChannelTest = testsupport::RecordingRunnerTest;
 
 TEST_F(ChannelTest, ValuesArriveInOrderAndFullChannelsHoldSendersBack) {
     Channel<std::unique_ptr<int>> channel(2);

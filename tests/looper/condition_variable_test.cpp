@@ -21,9 +21,8 @@ namespace rec = kel::recording;
 
 namespace {
 
-class ConditionVariableTest : public testsupport::RecordingHostTest {
+class ConditionVariableTest : public testsupport::RecordingRunnerTest {
 protected:
-    kel::ThinRunner runner;
     Mutex mutex;
     ConditionVariable changed;
     int value = 0;

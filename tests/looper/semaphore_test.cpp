@@ -21,10 +21,7 @@ namespace rec = kel::recording;
 
 namespace {
 
-class SemaphoreTest : public testsupport::RecordingHostTest {
-protected:
-    kel::ThinRunner runner;
-};
+using SemaphoreTest = testsupport::RecordingRunnerTest;
 
 TEST_F(SemaphoreTest, UnitsGoToWaitersInTheOrderTheyCame) {
     Semaphore units(1);

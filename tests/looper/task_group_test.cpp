@@ -18,10 +18,7 @@ namespace rec = kel::recording;
 
 namespace {
 
-class TaskGroupTest : public testsupport::RecordingHostTest {
-protected:
-    kel::ThinRunner runner;
-};
+using TaskGroupTest = testsupport::RecordingRunnerTest;
 
 TEST_F(TaskGroupTest, InterruptAllEndsTheTasksAndJoinAllWaitsForThem) {
     TaskGroup clients;

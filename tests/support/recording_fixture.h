@@ -17,4 +17,10 @@ protected:
     }
 };
 
+// The same with the recording runner built: getRunner() returns it.
+class RecordingRunnerTest : public RecordingHostTest {
+protected:
+    kel::ThinRunner runner;
+};
+
 }  // namespace testsupport
