@@ -20,6 +20,14 @@ using testsupport::startFiber;
 
 namespace {
 
+// First, before the pool's workers exist: under qemu-user the forked child
+// of a process with threads fails to start a thread of its own.
+TEST_F(LooperTest, OffloadMisuseIsACheckedError) {
+    expectMisuse([] { fiber::setOffloadThreads(0); }, "fiber::setOffloadThreads given 0 threads");
+    expectMisuse([] { std::thread([] { fiber::offload([] {}); }).join(); },
+                 "fiber::offload called from a thread that does not run the fibers");
+}
+
 TEST_F(LooperTest, OffloadReturnsTheResultWhileOtherFibersAndTheLoopRun) {
     std::atomic<bool> released{false};
     std::unique_ptr<int> result;
@@ -151,12 +159,6 @@ TEST_F(LooperTest, InterruptedLookupEndsAtOnceAndIsDroppedWhenItFinishes) {
     EXPECT_EQ(result, -4);
     EXPECT_EQ(after, 1);
     EXPECT_EQ(looper.watchedDescriptors(), 0u);
-}
-
-TEST_F(LooperTest, OffloadMisuseIsACheckedError) {
-    expectMisuse([] { fiber::setOffloadThreads(0); }, "fiber::setOffloadThreads given 0 threads");
-    expectMisuse([] { std::thread([] { fiber::offload([] {}); }).join(); },
-                 "fiber::offload called from a thread that does not run the fibers");
 }
 
 }  // namespace
