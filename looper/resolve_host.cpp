@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "fiber/wait_ended.h"
 #include "looper/offload.h"
 #include "looper/rounded_limit.h"
 
@@ -95,7 +96,7 @@ int resolveHost(const char* name, unsigned short port, sockaddr_storage* out, un
     limit.wait(&job->done);
     if (!job->finished) {
         job->discard = [](detail::OffloadJob* abandoned) noexcept { delete static_cast<LookupJob*>(abandoned); };
-        return -4;
+        return waitEnded;
     }
     int status = report(job->result, out);
     int error = errno;

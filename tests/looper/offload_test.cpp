@@ -156,7 +156,7 @@ TEST_F(LooperTest, InterruptedLookupEndsAtOnceAndIsDroppedWhenItFinishes) {
     });
     caller->interrupt(1);
     ASSERT_TRUE(runLoop());
-    EXPECT_EQ(result, -4);
+    EXPECT_EQ(result, fiber::waitEnded);
     EXPECT_EQ(after, 1);
     EXPECT_EQ(looper.watchedDescriptors(), 0u);
 }
