@@ -1,6 +1,7 @@
 #include "host/epoll_mirror.h"
 
 #include <errno.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,11 +24,24 @@ int newEpoll() {
     return fd;
 }
 
+[[noreturn]] void broken(const char* what, int key) {
+    std::fprintf(stderr, "kel: epoll mirror: %s (number %d)\n", what, key);
+    std::fflush(stderr);
+    std::abort();
+}
+
 }  // namespace
 
 EpollMirror::EpollMirror() : epfd_(newEpoll()) { fitEvents(); }
 
 EpollMirror::~EpollMirror() { close(epfd_); }
+
+std::uint64_t EpollMirror::nowMs() {
+    // Rounds are far apart; the coarse clock is enough and cheaper to read.
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return std::uint64_t(ts.tv_sec) * 1000u + std::uint64_t(ts.tv_nsec) / 1000000u;
+}
 
 void EpollMirror::cover(int key) {
     if (slot(key) < watches_.size()) return;
@@ -39,116 +53,79 @@ void EpollMirror::fitEvents() {
     // Every watched number has a Watch, so their count is room for all of
     // them: a busy loop serves each ready one in every pass.
     std::size_t room = maxEvents_ ? maxEvents_ : std::max<std::size_t>(watches_.size() - 1, 1);
-    capacity_ = int(std::min<std::size_t>(room, INT_MAX));
-    if (events_.size() < std::size_t(capacity_)) events_.resize(std::size_t(capacity_));
+    events_.resize(std::min<std::size_t>(room, INT_MAX));
 }
 
-void EpollMirror::listDirty(int key, Watch& w) {
-    w.listed = true;
-    dirty_.push_back(key);
+void EpollMirror::limitEvents(unsigned int maxEvents) {
+    maxEvents_ = maxEvents;
+    fitEvents();
 }
 
-void EpollMirror::listStale(int key, Watch& w) {
-    w.stale = true;
-    stale_.push_back(key);
+// The transitions.
+
+void EpollMirror::becomeYoung(std::size_t at, Watch& w) {
+    w.trust = Trust::Young;
+    w.markedAt = marks();
+    w.prev = young_.last;
+    w.next = kNone;
+    (young_.last != kNone ? watches_[young_.last].next : young_.first) = std::uint32_t(at);
+    young_.last = std::uint32_t(at);
 }
 
-bool EpollMirror::settle(const Registrations& lists, Trim trim) {
-    if (needRebuild_) rebuild();
-    if (waitedCount_ != 0) verify(Check::Waited);
-    for (std::size_t i = 0; i < dirty_.size(); ++i) {
-        int key = dirty_[i];
-        Watch& w = watch(key);
-        w.listed = false;
-        if (!w.dirty) continue;
-        w.dirty = false;
-        // Untouched, the number wants no more than epoll holds: only
-        // nothing wanted at all is left to act on (a trim comes from stale_).
-        unsigned int want = lists.wanted(key);
-        if (w.touched || want == 0) apply(key, w, want, trim);
-    }
-    dirty_.clear();
-    dirtyCount_ = 0;
-    if (trim == Trim::Lazy) return anyAlwaysReady_;
-    // An exact reconcile marks nothing stale: the list stays as it is while
-    // it is walked.
-    for (int key : stale_) {
-        Watch& w = watch(key);
-        w.stale = false;
-        apply(key, w, lists.wanted(key), Trim::Exact);
-    }
-    stale_.clear();
-    return anyAlwaysReady_;
+void EpollMirror::unlinkPending(PendingList& list, std::uint32_t at) {
+    Watch& w = watches_[at];
+    (w.prev != kNone ? watches_[w.prev].next : list.first) = w.next;
+    (w.next != kNone ? watches_[w.next].prev : list.last) = w.prev;
+    w.prev = w.next = kNone;
 }
 
-void EpollMirror::apply(int key, Watch& w, unsigned int want, Trim trim) {
-    bool touched = w.touched;
-    w.touched = false;
-    if (w.always) {
-        // Once nobody wants it, the next registration asks epoll again.
-        if (want == 0) {
-            w.always = false;
-            alwaysReady_.erase(std::find(alwaysReady_.begin(), alwaysReady_.end(), key));
-            anyAlwaysReady_ = !alwaysReady_.empty();
-        }
-        return;
-    }
-    if (want == 0) {
-        if (w.kernel != 0) setKernel(key, 0);
-        trust(w);
-        return;
-    }
-    if (key == kNegative) {
-        makeAlwaysReady(key);
-        return;
-    }
-    if (trim == Trim::Exact) {
-        if (want != w.kernel || touched || w.unverified) setKernel(key, want);
-        return;
-    }
-    if ((want & ~w.kernel) == 0) {
-        if (touched) markUnverified(key, w);
-        if (want != w.kernel || w.unverified) markStale(key, w);
-        return;
-    }
-    unsigned int target = w.kernel | want;
-    setKernel(key, target);
-    if (target != want) markStale(key, w);
+void EpollMirror::becomeTrusted(std::size_t at, Watch& w) {
+    if (w.trust == Trust::Trusted) return;
+    unlinkPending(w.trust == Trust::Young ? young_ : old_, std::uint32_t(at));
+    w.trust = Trust::Trusted;
 }
 
-void EpollMirror::verify(Check which) {
-    // Kept: the numbers in the other check. Dropped: the trusted ones
-    // (reported, asked about, or a second entry of one asked about now).
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < unverified_.size(); ++i) {
-        int key = unverified_[i];
-        Watch& w = watch(key);
-        Check now = check(w);
-        if (now == Check::Trusted) continue;
-        if (now != which) {
-            unverified_[kept++] = key;
-            continue;
-        }
-        trust(w);
-        if (w.kernel != 0) setKernel(key, w.kernel);
-    }
-    unverified_.resize(kept);
+void EpollMirror::refuse(std::size_t at, Watch& w) {
+    // Regular files (EPERM) are always ready, as poll() reports them; for a
+    // descriptor that is not open (EBADF, or negative) the owner's system
+    // call reports the error. Either way the owner must get to make that call.
+    becomeTrusted(at, w);
+    w.held = 0;
+    w.stamp = kNoStamp;  // an entry epoll may still hold for it is not ours
+    if (w.entry == Entry::Refused) return;
+    w.entry = Entry::Refused;
+    alwaysReady_.push_back(keyAt(at));
 }
 
-void EpollMirror::setKernel(int key, unsigned int target) {
-    Watch& w = watch(key);
+void EpollMirror::unrefuse(std::size_t at, Watch& w) {
+    // Once nobody wants it, the next registration asks epoll again.
+    w.entry = Entry::None;
+    alwaysReady_.erase(std::find(alwaysReady_.begin(), alwaysReady_.end(), keyAt(at)));
+}
+
+void EpollMirror::setKernel(std::size_t at, unsigned int target) {
+    Watch& w = watches_[at];
+    int key = keyAt(at);
+    becomeTrusted(at, w);
     epoll_event ev{};
     ev.events = target;
-    ev.data.u64 = slot(key);  // what a collected event needs first
-    trust(w);
     if (target == 0) {
-        // ENOENT and EBADF mean the descriptor was closed first: nothing left.
-        ++ctlCalls_;
-        epoll_ctl(epfd_, EPOLL_CTL_DEL, key, &ev);
-        w.kernel = 0;
+        // ENOENT and EBADF mean the number was closed first: epoll dropped
+        // the entry, or keeps it while a duplicate of the file stays open,
+        // and then its events must count as foreign. A deleted entry keeps
+        // its stamp, so that an event collected before is merely stale.
+        if (w.entry == Entry::Held) {
+            ++ctlCalls_;
+            if (epoll_ctl(epfd_, EPOLL_CTL_DEL, key, &ev) < 0) w.stamp = kNoStamp;
+        }
+        w.entry = Entry::None;
+        w.held = 0;
         return;
     }
-    int op = w.kernel != 0 ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    if (++lastStamp_ == kNoStamp) ++lastStamp_;
+    std::uint32_t stamp = lastStamp_;
+    ev.data.u64 = std::uint64_t(at) | std::uint64_t(stamp) << 32;
+    int op = w.entry == Entry::Held ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
     ++ctlCalls_;
     int rc = epoll_ctl(epfd_, op, key, &ev);
     if (rc < 0 && errno == ENOENT && op == EPOLL_CTL_MOD) {
@@ -161,60 +138,175 @@ void EpollMirror::setKernel(int key, unsigned int target) {
         rc = epoll_ctl(epfd_, EPOLL_CTL_MOD, key, &ev);
     }
     if (rc < 0) {
-        w.kernel = 0;
-        makeAlwaysReady(key);
+        refuse(at, w);
         return;
     }
-    w.kernel = std::uint8_t(target);
+    w.entry = Entry::Held;
+    w.held = std::uint8_t(target);
+    w.stamp = stamp;
 }
 
-void EpollMirror::makeAlwaysReady(int key) {
-    // Regular files (EPERM) are always ready, as poll() reports them; for a
-    // descriptor that is not open (EBADF, or negative) the owner's system
-    // call reports the error. Either way the owner must get to make that call.
-    Watch& w = watch(key);
-    if (!w.always) {
-        w.always = true;
-        alwaysReady_.push_back(key);
-        anyAlwaysReady_ = true;
+// The work of reconcile().
+
+bool EpollMirror::settle(const Registrations& lists, Trim trim) {
+    if (needRebuild_) rebuild(lists);
+    if (roundDue()) runRound(lists);
+    // Applying a change adds to no list but the always-ready one, and marks
+    // nothing dirty or noisy: the lists stay as they are while walked.
+    for (int key : dirty_) {
+        std::size_t at = slot(key);
+        watches_[at].change = Change::Clean;
+        applyChange(at, lists.wanted(key), trim);
     }
+    dirty_.clear();
+    if (trim == Trim::Exact) {
+        for (int key : noisy_) {
+            std::size_t at = slot(key);
+            Watch& w = watches_[at];
+            w.noise = Noise::Quiet;
+            unsigned int want = lists.wanted(key);
+            if (w.entry == Entry::Held && w.held != want) setKernel(at, want);
+        }
+        noisy_.clear();
+    }
+    return !alwaysReady_.empty();
 }
 
-void EpollMirror::rebuild() {
+void EpollMirror::applyChange(std::size_t at, unsigned int want, Trim trim) {
+    Watch& w = watches_[at];
+    if (w.entry == Entry::Refused) {
+        if (want == 0) unrefuse(at, w);
+        return;
+    }
+    // The registrations that wanted more went again: what epoll holds stays.
+    if (want == 0) return;
+    if (keyAt(at) == kNegative) {
+        refuse(at, w);
+        return;
+    }
+    if (w.entry == Entry::Held && (want & ~w.held) == 0) {
+        // Registrations were added within held interest.
+        if (w.trust == Trust::Trusted) becomeYoung(at, w);
+        return;
+    }
+    setKernel(at, trim == Trim::Exact ? want : w.held | want);
+}
+
+void EpollMirror::runRound(const Registrations& lists) {
+    // Old numbers waited a whole round: epoll is asked about those still
+    // wanted, and lets go of the others, so that their next registration
+    // asks it again (the number may have been reused before this round).
+    while (old_.first != kNone) {
+        std::size_t at = old_.first;
+        Watch& w = watches_[at];
+        setKernel(at, lists.wanted(keyAt(at)) != 0 ? w.held : 0);
+    }
+    for (std::uint32_t at = young_.first; at != kNone; at = watches_[at].next)
+        watches_[at].trust = Trust::Old;
+    old_ = young_;
+    young_ = PendingList{};
+    nextRound_ = nowMs() + recheckMs_;
+}
+
+void EpollMirror::rebuild(const Registrations& lists) {
     // An entry for a file we no longer hold (closed while a duplicate stays
     // open) cannot be deleted by number; a fresh epoll set drops it.
     needRebuild_ = false;
     close(epfd_);
     epfd_ = newEpoll();
-    for (int fd = 0; slot(fd) < watches_.size(); ++fd) {
-        unsigned int had = watch(fd).kernel;
-        watch(fd).kernel = 0;
-        if (had != 0) setKernel(fd, had);
+    for (std::size_t at = 0; at < watches_.size(); ++at) {
+        Watch& w = watches_[at];
+        if (w.entry != Entry::Held) continue;
+        w.entry = Entry::None;
+        w.held = 0;
+        becomeTrusted(at, w);
+        if (unsigned int want = lists.wanted(keyAt(at))) setKernel(at, want);
     }
 }
 
-void EpollMirror::limitEvents(unsigned int maxEvents) {
-    maxEvents_ = maxEvents;
-    fitEvents();
+void EpollMirror::forget(int key) {
+    std::size_t at = slot(key);
+    if (at >= watches_.size()) return;
+    // A refused number leaves its list at the next reconcile, as its
+    // removals marked it dirty: the list may be walked now.
+    if (watches_[at].entry == Entry::Held) setKernel(at, 0);
 }
 
 int EpollMirror::wait(int timeoutMs) {
-    int n = 0;
-    if (timeoutMs != 0 && freshCount_ != 0) {
-        // Never sleep on a number epoll may no longer watch: look first, and
-        // only if nothing is ready ask epoll about it before blocking.
-        n = epoll_wait(epfd_, events_.data(), capacity_, 0);
-        if (n == 0) verify(Check::Fresh);
-        // The number may now name a file epoll refuses, which is ready now.
-        if (anyAlwaysReady_) timeoutMs = 0;
+    if (timeoutMs != 0 && pendingAny()) {
+        // Never sleep past the round that checks a number epoll may no
+        // longer watch.
+        std::uint64_t now = nowMs();
+        std::uint64_t left = nextRound_ > now ? nextRound_ - now : 0;
+        if (timeoutMs < 0 || std::uint64_t(timeoutMs) > left) timeoutMs = int(left);
     }
-    if (n == 0) n = epoll_wait(epfd_, events_.data(), capacity_, timeoutMs);
-    // The fresh numbers are waited from now on: what this wait does not
-    // report is asked about at the next reconcile.
+    int n = epoll_wait(epfd_, events_.data(), int(events_.size()), timeoutMs);
     ++waits_;
-    waitedCount_ += freshCount_;
-    freshCount_ = 0;
     return n >= 0 || errno != EINTR ? n : 0;
+}
+
+// The invariants.
+
+void EpollMirror::checkPendingList(const PendingList& list, Trust trust) const {
+    std::uint32_t prev = kNone;
+    for (std::uint32_t at = list.first; at != kNone; at = watches_[at].next) {
+        if (at >= watches_.size()) broken("pending list leaves the table", int(at));
+        const Watch& w = watches_[at];
+        if (w.trust != trust) broken("pending list holds a number of another trust", keyAt(at));
+        if (w.prev != prev) broken("pending list badly linked", keyAt(at));
+        if (w.visits++) broken("pending list holds a number twice", keyAt(at));
+        prev = at;
+    }
+    if (list.last != prev) broken("pending list's last is not its end", keyAt(prev));
+}
+
+void EpollMirror::checkInvariants(const Registrations& lists) const {
+    if (lists.slots() > watches_.size()) broken("a listed number has no Watch", int(lists.slots()));
+    if (events_.empty()) broken("no room for events", 0);
+    auto countEach = [this](const std::vector<int>& keys, const char* what) {
+        for (const Watch& w : watches_) w.visits = 0;
+        for (int key : keys) {
+            if (slot(key) >= watches_.size()) broken(what, key);
+            if (watches_[slot(key)].visits++) broken(what, key);
+        }
+    };
+    auto each = [this](auto&& check) {
+        for (std::size_t at = 0; at < watches_.size(); ++at) check(keyAt(at), watches_[at]);
+    };
+    countEach(dirty_, "dirty list holds a number twice or beyond the table");
+    each([](int key, const Watch& w) {
+        if ((w.change == Change::Dirty) != (w.visits == 1)) broken("dirty flag and list disagree", key);
+    });
+    countEach(noisy_, "noisy list holds a number twice or beyond the table");
+    each([](int key, const Watch& w) {
+        if ((w.noise == Noise::Noisy) != (w.visits == 1)) broken("noisy flag and list disagree", key);
+    });
+    countEach(alwaysReady_, "always-ready list holds a number twice or beyond the table");
+    each([](int key, const Watch& w) {
+        if ((w.entry == Entry::Refused) != (w.visits == 1))
+            broken("refused entry and always-ready list disagree", key);
+    });
+    for (const Watch& w : watches_) w.visits = 0;
+    checkPendingList(young_, Trust::Young);
+    checkPendingList(old_, Trust::Old);
+    each([&](int key, const Watch& w) {
+        if ((w.trust != Trust::Trusted) != (w.visits == 1))
+            broken("trust and pending lists disagree", key);
+        if (w.trust != Trust::Trusted && w.entry != Entry::Held)
+            broken("a number without a held entry awaits a check", key);
+        if ((w.entry == Entry::Held) != (w.held != 0)) broken("held interest and entry disagree", key);
+        if ((w.held & ~kInterest) != 0) broken("held interest beyond readiness bits", key);
+        if (key == kNegative && w.entry == Entry::Held) broken("epoll holds a negative number", key);
+        // Every wanted number is watched, refused, or waits for the reconcile.
+        if (slot(key) >= lists.slots()) return;
+        unsigned int want = lists.wanted(key);
+        bool watched = w.entry == Entry::Refused ||
+                       (w.entry == Entry::Held && (want & ~w.held) == 0) ||
+                       w.change == Change::Dirty;
+        if (want != 0 && !watched) broken("wanted interest is not watched", key);
+        if (w.entry == Entry::Refused && want == 0 && w.change != Change::Dirty)
+            broken("a refused number nobody wants stays ready", key);
+    });
 }
 
 }  // namespace kel

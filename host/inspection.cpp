@@ -10,6 +10,8 @@ unsigned int ThinRunner::socketMask(int fd, const void* ctx) const {
     return impl_->sockets.maskOf(fd, ctx);
 }
 
+void ThinRunner::checkInvariants() const { impl_->sockets.checkInvariants(); }
+
 std::size_t ThinRunner::pendingTimers() const {
     std::size_t count = impl_->timers.size();
     for (const Timer* t : impl_->ready) count += t->state == Timer::State::Ready;

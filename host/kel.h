@@ -82,11 +82,12 @@ public:
     // makes the system call and sees EBADF.
     //
     // A number closed and given to another file (by accept, say) while
-    // registrations of the old file remain: epoll forgets the old file, and
-    // the runner watches the new one for every registration of the number
-    // from the first one added or changed after the reuse. The old file's
-    // registrations then get the new file's events; only removing them
-    // before the close avoids that.
+    // registrations of the old file remain, or after they ended: epoll
+    // forgets the old file, and the runner watches the new one for every
+    // registration of the number at most about a tenth of a second after
+    // the first one added or changed after the reuse (what epoll reports
+    // meanwhile is delivered at once). The old file's registrations then get
+    // the new file's events; only forgetSocket before the close avoids that.
     void addSocket(int fd, void* ctx, SocketCallback cb, unsigned int mask);
     // Replaces the mask of every registration of fd.
     void changeSocket(int fd, unsigned int mask);
@@ -98,6 +99,12 @@ public:
     void removeSocket(int fd);
     // Ends the oldest registration of fd made with ctx.
     void removeSocket(int fd, void* ctx);
+    // Ends every registration of fd and makes the runner let go of the
+    // number now: call it right before closing fd. Interest outlives the
+    // registrations otherwise, so that registrations that come and go cost
+    // no system call; a number closed without it is watched anew as
+    // addSocket says.
+    void forgetSocket(int fd);
 
     // cb(ctx) comes once, from the loop, no sooner than ticks * 10 ms from
     // now, and always in a later pass. Never returns null.
@@ -134,6 +141,9 @@ public:
     std::size_t pendingTimers() const;
     // Milliseconds until a pending timer is due, rounded up; 0 once it is due.
     unsigned int msUntil(TimerPtr timer) const;
+    // Aborts with a message when the runner's descriptor bookkeeping
+    // disagrees with itself (debug builds check it after every wait).
+    void checkInvariants() const;
 
 protected:
     // For a runner that also delivers messages (Looper): phase runs last in
@@ -142,6 +152,10 @@ protected:
     // Descriptor events one wait collects at most; 0, the default, makes
     // room for every watched descriptor.
     void setMaxEventsPerWait(unsigned int n);
+    // How far apart, at least, the runner asks epoll whether numbers whose
+    // registrations came within held interest still name the watched file
+    // (0: before every wait, which then does not block until it has).
+    void setRecheckDelay(unsigned int ms);
     // shutdown() was called since run() last returned.
     bool stopRequested() const;
     // What run() does as it returns: the next run() goes on until the next shutdown().

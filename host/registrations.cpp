@@ -1,10 +1,13 @@
 #include "host/registrations.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace kel {
 
 Registrations::List* Registrations::existing(int fd) {
     std::size_t at = slot(key(fd));
-    return at < slots_ ? &lists_[at] : nullptr;
+    return at < lists_.size() ? &lists_[at] : nullptr;
 }
 
 Registrations::Registration* Registrations::find(const List& l, int fd, void* ctx) {
@@ -28,11 +31,8 @@ bool Registrations::add(int fd, void* ctx, ThinRunner::SocketCallback cb, unsign
     else
         r = &storage_.emplace_back();
     std::size_t at = slot(key(fd));
-    bool grew = at >= slots_;
-    if (grew) {
-        lists_.resize(at + 1);
-        slots_ = at + 1;
-    }
+    bool grew = at >= lists_.size();
+    if (grew) lists_.resize(at + 1);
     List& l = lists_[at];
     *r = Registration{nullptr, l.last, ctx, cb, mask, fd, since};
     (l.last ? l.last->next : l.first) = r;
@@ -116,6 +116,26 @@ bool Registrations::deliver(int key, unsigned int events, std::uint64_t wait) {
     }
     cursor_ = nullptr;
     return any;
+}
+
+void Registrations::checkInvariants() const {
+    auto broken = [](const char* what, int key) {
+        std::fprintf(stderr, "kel: registrations: %s (number %d)\n", what, key);
+        std::fflush(stderr);
+        std::abort();
+    };
+    if (cursor_) broken("a delivery's cursor is left behind", cursor_->fd);
+    for (std::size_t at = 0; at < lists_.size(); ++at) {
+        const List& l = lists_[at];
+        const Registration* prev = nullptr;
+        for (const Registration* r = l.first; r; r = r->next) {
+            if (r->prev != prev) broken("list badly linked", keyAt(at));
+            if (slot(key(r->fd)) != at) broken("a registration in another number's list", r->fd);
+            if (!r->cb) broken("a registration without a callback", r->fd);
+            prev = r;
+        }
+        if (l.last != prev) broken("list's last is not its end", keyAt(at));
+    }
 }
 
 }  // namespace kel

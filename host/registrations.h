@@ -56,6 +56,12 @@ public:
     // share bits with events, each with those bits; true when any ran.
     bool deliver(int key, unsigned int events, std::uint64_t wait);
 
+    // Slots in the table: every key below keyAt(slots()) has a list.
+    std::size_t slots() const { return lists_.size(); }
+    // Aborts with a message when a list is badly linked or holds a
+    // registration of another key, or a delivery's cursor is left behind.
+    void checkInvariants() const;
+
 private:
     struct Registration {
         Registration* next;  // also the free list's link
@@ -78,8 +84,6 @@ private:
     void unlink(List& l, Registration* r);
 
     std::vector<List> lists_ = std::vector<List>(1);  // by slot()
-    // lists_.size(), kept: every registration and removal tests it.
-    std::size_t slots_ = 1;
     std::deque<Registration> storage_;  // every registration ever made: addresses stay
     Registration* free_ = nullptr;
     Registration* cursor_ = nullptr;  // the next one deliver() visits

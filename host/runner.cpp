@@ -69,6 +69,9 @@ void ThinRunner::runOnce() {
     if (r.sockets.reconcile(r.lastPassIdle && bound != 0 ? Trim::Exact : Trim::Lazy)) bound = 0;
     bool delivered =
         detail::virtualClock ? r.waitOrMoveClock(bound) : r.sockets.waitAndDeliver(bound);
+#ifndef NDEBUG
+    r.sockets.checkInvariants();
+#endif
     delivered |= r.fireDueTimers();
     if (r.messages->pending()) delivered |= r.messages->dispatch();
     r.lastPassIdle = !delivered;
@@ -112,6 +115,10 @@ void ThinRunner::removeSocket(int fd) { impl_->sockets.remove(fd); }
 
 void ThinRunner::removeSocket(int fd, void* ctx) { impl_->sockets.remove(fd, ctx); }
 
+void ThinRunner::forgetSocket(int fd) { impl_->sockets.forget(fd); }
+
+void ThinRunner::setRecheckDelay(unsigned int ms) { impl_->sockets.setRecheckDelay(ms); }
+
 TimerPtr ThinRunner::addTimer(void* ctx, TimerCallback cb, unsigned int ticks) {
     std::uint64_t due = detail::clockNs() + std::uint64_t(ticks) * msPerTick * kNsPerMs;
     return impl_->timers.add(ctx, cb, due, impl_->passes);
@@ -134,7 +141,6 @@ void ThinRunner::removeTimer(TimerPtr timer) {
 
 void ThinRunner::addBeforeSleep(void* ctx, HookFunction fn) {
     impl_->hooks.emplace_back(ctx, fn);
-    ++impl_->hookCount;
 }
 
 detail::MessagePhase* ThinRunner::Impl::noMessages() {
@@ -147,7 +153,7 @@ detail::MessagePhase* ThinRunner::Impl::noMessages() {
 
 void ThinRunner::Impl::runHooks() {
     // A hook may add another; that one runs from the next pass on.
-    for (std::size_t i = 0, n = hookCount; i != n; ++i) hooks[i].second(hooks[i].first);
+    for (std::size_t i = 0, n = hooks.size(); i != n; ++i) hooks[i].second(hooks[i].first);
 }
 
 unsigned int ThinRunner::Impl::msUntilDue() const {

@@ -14,7 +14,6 @@ struct ThinRunner::Impl {
     SocketTable sockets;
     TimerHeap timers;
     std::vector<std::pair<void*, HookFunction>> hooks;
-    std::size_t hookCount = 0;     // hooks.size(), kept: every pass needs it
     std::vector<Timer*> ready;     // due timers of the running timer phase
     std::vector<Timer*> deferred;  // due, but added in this pass
     std::uint64_t passes = 0;      // passes begun

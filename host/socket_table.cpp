@@ -23,14 +23,17 @@ void SocketTable::change(int fd, void* ctx, unsigned int mask) {
 }
 
 void SocketTable::remove(int fd) {
-    if (lists_.remove(fd)) removed(Registrations::key(fd));
+    if (lists_.remove(fd)) mirror_.released(Registrations::key(fd));
 }
 
 void SocketTable::remove(int fd, void* ctx) {
-    if (lists_.remove(fd, ctx)) removed(Registrations::key(fd));
+    if (lists_.remove(fd, ctx)) mirror_.released(Registrations::key(fd));
 }
 
-void SocketTable::removed(int key) { mirror_.removed(key, lists_.wanted(key)); }
+void SocketTable::forget(int fd) {
+    remove(fd);
+    mirror_.forget(Registrations::key(fd));
+}
 
 bool SocketTable::waitAndDeliver(unsigned int boundMs) {
     int timeout =
@@ -45,9 +48,7 @@ bool SocketTable::waitAndDeliver(unsigned int boundMs) {
     bool any = mirror_.takeCollected(collected, [this, wait](int fd, unsigned int bits) {
         return lists_.deliver(fd, bits, wait);
     });
-    if (mirror_.anyAlwaysReady())
-        for (int key : mirror_.alwaysReady())
-            any |= deliverTo(key, Readable | Urgent | Writable, wait);
+    for (int key : mirror_.alwaysReady()) any |= deliverTo(key, Readable | Urgent | Writable, wait);
     return any;
 }
 
@@ -60,5 +61,10 @@ bool SocketTable::deliverTo(int key, unsigned int events, std::uint64_t wait) {
 std::size_t SocketTable::watched() const { return lists_.descriptors(); }
 
 unsigned int SocketTable::maskOf(int fd, const void* ctx) const { return lists_.maskOf(fd, ctx); }
+
+void SocketTable::checkInvariants() const {
+    lists_.checkInvariants();
+    mirror_.checkInvariants(lists_);
+}
 
 }  // namespace kel

@@ -105,8 +105,9 @@ int fbclose(int fd) noexcept {
     }
     SocketEvent::closeAll(fd);
     Stream::closedElsewhere(fd);
-    // Every registration of the number, this library's and any other owner's.
-    kel::getRunner()->removeSocket(fd);
+    // Every registration of the number, this library's and any other
+    // owner's; and epoll lets go before the number can name another file.
+    kel::getRunner()->forgetSocket(fd);
     return ::close(fd);
 }
 

@@ -1,10 +1,13 @@
 // Random registrations, readiness changes and reuse of descriptor numbers,
-// checked after every pass against what a level-triggered watch promises:
-// a registration gets only the bits of its mask, nothing once removed, and a
-// condition that holds at the start of a pass is reported in that pass. The
-// one grace: the pass right after a number came to name another file. A
-// number closed and reused while registrations remain is owed nothing until
-// a registration of it is added or changed: the runner cannot see the close.
+// checked after every pass against what a level-triggered watch promises,
+// and the runner's bookkeeping against its invariants: a registration gets
+// only the bits of its mask, nothing once removed, and a condition that
+// holds at the start of a pass is reported in that pass. The runner here
+// checks reused numbers at every pass (rounds 0 ms apart), so the one grace
+// is the pass right after a number came to name another file. A number
+// closed and reused, while registrations remain or after they all ended, is
+// owed nothing until a registration of it is added or changed: the runner
+// cannot see the close.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -79,6 +82,7 @@ struct Slot {
 struct Bounded : kel::ThinRunner {
     unsigned int bound = 0;
     unsigned int sleepTime(unsigned int) override { return bound; }
+    using kel::ThinRunner::setRecheckDelay;
 };
 
 class SocketModel : public testing::TestWithParam<unsigned int> {
@@ -89,6 +93,9 @@ protected:
     std::mt19937 random{GetParam()};
 
     void SetUp() override {
+        // Rounds of checks at every pass: a reused number is owed its
+        // conditions one pass after it is announced.
+        runner.setRecheckDelay(0);
         for (int s = 0; s < kSlots; ++s) {
             slots[s].open();
             Owner::expectedFd[s] = slots[s].number;
@@ -158,9 +165,14 @@ protected:
             break;
         case 7: {
             unsigned int mask = kMasks[pick(3)];
-            for (Owner& each : owners[s]) each.mask = mask;
+            bool anyLive = false;
+            for (Owner& each : owners[s]) {
+                each.mask = mask;
+                anyLive |= each.live;
+            }
             runner.changeSocket(slots[s].number, mask);
-            announce(s);
+            // A change that reaches no registration tells the runner nothing.
+            if (anyLive) announce(s);
             break;
         }
         case 8:
@@ -194,6 +206,7 @@ protected:
         runner.bound = ready && pick(2) ? 5000 : 0;
         long long start = monotonicMs();
         runner.runOnce();
+        runner.checkInvariants();
         if (ready) {
             EXPECT_LT(monotonicMs() - start, 2500) << "step " << step << ": the pass blocked";
         }

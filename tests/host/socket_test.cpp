@@ -62,6 +62,13 @@ int handOverAfterABusyPass(kel::ThinRunner& runner, Pair& p, int file) {
     return number;
 }
 
+// Passes until done() holds, for at most a second: a number reused behind
+// the runner's back is watched again within two of its rounds of checks.
+template <class Done>
+void passUntil(kel::ThinRunner& runner, Done done) {
+    for (long long end = monotonicMs() + 1000; !done() && monotonicMs() < end;) runner.runOnce();
+}
+
 struct Sockets : testing::Test {
     ShortWaits runner;
     Pair p;
@@ -426,7 +433,7 @@ TEST(SocketReuse, NumberReusedWhileAnOldRegistrationRemainsIsWatched) {
             else
                 runner.addSocket(number, &second, Owner::cb, kel::Readable);
             int before = reported.calls;
-            for (int i = 0; i < 10 && reported.calls == before; ++i) runner.runOnce();
+            passUntil(runner, [&] { return reported.calls != before; });
             EXPECT_EQ(reported.calls, before + 1);
             EXPECT_EQ(reported.last, kel::Readable);
             runner.removeSocket(number);
@@ -478,7 +485,7 @@ TEST(SocketReuse, DescriptorReusedWhileTheLoopIsBusyIsStillWatched) {
         int number = handOverAfterABusyPass(runner, p, fresh.fd[0]);
         runner.addSocket(number, &second, Owner::cb, kel::Readable);
         fresh.send();
-        for (int i = 0; i < 10 && second.calls == 0; ++i) runner.runOnce();
+        passUntil(runner, [&] { return second.calls != 0; });
         EXPECT_EQ(second.calls, 1);
         EXPECT_GE(busyOwner.calls, 2);
         runner.removeSocket(number, &second);
@@ -487,8 +494,8 @@ TEST(SocketReuse, DescriptorReusedWhileTheLoopIsBusyIsStillWatched) {
 }
 
 // A socket's number, its registrations gone and back after a busy pass, now
-// names a regular file, which epoll refuses: that is learnt only in the
-// check before blocking, and the wait must then not block (here: until the timer).
+// names a regular file, which epoll refuses: that is learnt only when the
+// runner checks the number, and the loop must not block until the timer.
 TEST(SocketReuse, NumberReusedByARegularFileDoesNotBlockTheWait) {
     kel::ThinRunner runner;
     Pair p;
@@ -502,9 +509,9 @@ TEST(SocketReuse, NumberReusedByARegularFileDoesNotBlockTheWait) {
     kel::TimerPtr bound = runner.addTimer(
         &expired, [](void* flag) { *static_cast<bool*>(flag) = true; }, 500);
     long long start = monotonicMs();
-    runner.runOnce();
+    passUntil(runner, [&] { return second.calls != 0; });
     EXPECT_EQ(second.calls, 1);
-    EXPECT_LT(monotonicMs() - start, 2500) << "the pass waited for the timer";
+    EXPECT_LT(monotonicMs() - start, 2500) << "the loop waited for the timer";
     if (!expired) runner.removeTimer(bound);
     runner.removeSocket(number, &second);
 }

@@ -14,7 +14,8 @@
 // stream arrives in order and intact up to where it stopped; every result
 // is one the headers promise, -4 only after fbbreak, an interrupt or a time
 // limit, and every call in progress when its connection was torn down
-// fails with EBADF; the registry's records stay consistent; no readiness report the
+// fails with EBADF; the registry's records and the runner's bookkeeping
+// (checked before every pass) stay consistent; no readiness report the
 // runner makes is lost on the way to its waiter (the disturbances would
 // otherwise hide such a loss); and the run ends with every fiber finished
 // and the registry empty, well within the loop's limit.
@@ -977,6 +978,11 @@ protected:
 
 TEST_P(IoModelTest, RandomWorkloadKeepsStreamsIntactAndEnds) {
     constexpr long long limitMs = FIBERLOOP_IO_LOOP_LIMIT_MS;
+    // At the start of every pass: after the last one's delivery, timers and messages.
+    kel::ThinRunner& base = looper;
+    base.addBeforeSleep(&base, [](void* runner) {
+        static_cast<kel::ThinRunner*>(runner)->checkInvariants();
+    });
     startRoomy([this] { disturber(); });
     startRoomy([this] {
         manager(limitMs);

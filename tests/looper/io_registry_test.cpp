@@ -326,7 +326,7 @@ TEST_F(RegistryIoTest, CloseEndsEveryWaitWithOneRemovalAndThenTouchesNothing) {
               (Log{add + "1)", add + "1)", "changeSocket(" + n(number) + ", ctx, 5)", add + "5)"}));
     FSock* closing = record(number);
     EXPECT_EQ(fiber::fbclose(number), 0);
-    EXPECT_EQ(calls(), Log{"removeSocket(" + n(number) + ")"});
+    EXPECT_EQ(calls(), Log{"forgetSocket(" + n(number) + ")"});
     EXPECT_EQ(record(number), nullptr);
     EXPECT_TRUE(closing->closed);
     EXPECT_EQ(x.wokenBy, std::vector<Sync*>{&direct});

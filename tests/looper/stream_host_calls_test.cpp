@@ -62,7 +62,7 @@ TEST_F(StreamHostCallsTest, RequestsAndAnswersInSteadyStateMakeNoHostCall) {
         drain();
         EXPECT_EQ(calls(), Log{}) << "nothing to read: back to the wait, no host call";
         EXPECT_EQ(stream.close(), 0);
-        EXPECT_EQ(calls(), Log{"removeSocket(" + n() + ")"}) << "closed as fbclose closes";
+        EXPECT_EQ(calls(), Log{"forgetSocket(" + n() + ")"}) << "closed as fbclose closes";
         drain();
         EXPECT_EQ(last, -1);
         EXPECT_EQ(error, EBADF);

@@ -173,6 +173,11 @@ void ThinRunner::removeSocket(int fd, void* ctx) {
     removeMatching(fd, true, ctx);
 }
 
+void ThinRunner::forgetSocket(int fd) {
+    record("forgetSocket").fd = fd;
+    removeMatching(fd, false, nullptr);
+}
+
 TimerPtr ThinRunner::addTimer(void* ctx, TimerCallback cb, unsigned int ticks) {
     State& s = state();
     unsigned int serial = unsigned(s.timers.size() + 1);
@@ -384,6 +389,8 @@ std::string Call::str() const {
         s += "(" + std::to_string(fd) + (withCtx ? ", ctx, " : ", ") + std::to_string(mask) + ")";
     } else if (op == "removeSocket") {
         s += "(" + std::to_string(fd) + (withCtx ? ", ctx)" : ")");
+    } else if (op == "forgetSocket") {
+        s += "(" + std::to_string(fd) + ")";
     } else if (op == "addTimer") {
         s += "(" + std::to_string(ticks) + ") -> " + timerName();
     } else if (op == "removeTimer") {
