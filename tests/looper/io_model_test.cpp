@@ -940,7 +940,11 @@ protected:
                 fail("manager", "the run overran; still running:" + stuck);
             }
             if (abandon) rescue();
-            for (const Reopened& r : reopened) {
+            // Starting fibers yields, and a readiness callback may tear down
+            // and reopen more meanwhile: those wait for the next round.
+            std::vector<Reopened> starting;
+            starting.swap(reopened);
+            for (const Reopened& r : starting) {
                 if (!abandon && steps < budget) {
                     begin(r.slot, r.generation, r.a, r.b);
                 } else {
@@ -948,7 +952,6 @@ protected:
                     close(r.b);
                 }
             }
-            reopened.clear();
             bool any = false;
             for (Connection*& c : slots) {
                 if (c && c->running == 0) {
