@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "fiber/check.h"
+#include "fiber/describe.h"
+#include "fiber/dump_line.h"
 #include "fiber/fiber.h"
 #include "host/kel.h"
 #include "looper/deadline.h"
@@ -32,6 +34,16 @@ int badDescriptor() {
 }
 
 }  // namespace
+
+bool Stream::describe(const Sync* s, DumpLine& out) {
+    auto* waiters = dynamic_cast<const Waiters*>(s);
+    if (!waiters) return false;
+    out.text("fd ").signedNumber(waiters->stream.fd_);
+    out.text(waiters->reading ? " read (stream)" : " write (stream)");
+    return true;
+}
+
+const bool Stream::described = addSyncDescriber(describe);
 
 // The limit of one call. The timer is armed at the first wait: until then
 // the calling fiber has not let any time pass.

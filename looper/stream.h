@@ -6,6 +6,8 @@
 
 namespace fiber {
 
+class DumpLine;
+
 // A connected stream descriptor (socket or pipe) with one user: a buffered
 // reader and a writer that block only the calling fiber. One fiber may read
 // while another writes. Its registration with the runner lives as long as
@@ -57,6 +59,15 @@ public:
 private:
     friend int fbclose(int fd) noexcept;
     class Wait;
+    // The fibers waiting for one direction; the fiber dump names their stream.
+    class Waiters : public Signal {
+    public:
+        Waiters(const Stream& stream, bool reading) : stream(stream), reading(reading) {}
+        const Stream& stream;
+        const bool reading;
+    };
+    static bool describe(const Sync* s, DumpLine& out);
+    static const bool described;
     // fbclose of this number: ends the waits, forgets the descriptor.
     static void closedElsewhere(int fd);
 
@@ -86,7 +97,7 @@ private:
     unsigned int begin_ = 0, end_ = 0;  // the buffered bytes
     unsigned int scanned_ = 0;          // bytes after begin_ known to hold no newline
     std::unique_ptr<char[]> buffer_;
-    Signal readers_, writers_;
+    Waiters readers_{*this, true}, writers_{*this, false};
 };
 
 }  // namespace fiber

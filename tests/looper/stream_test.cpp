@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/dump.h"
 #include "tests/support/looper_fixture.h"
 
 using fiber::Stream;
@@ -138,6 +139,9 @@ TEST_F(LooperTest, LimitsAndInterruptsEndWaitsWithMinusFourAndKeepWhatCame) {
             EXPECT_EQ(stream.readLine(mine, 64), -4);
         });
         fiber::msleep(20);
+        EXPECT_NE(testsupport::dumpText().find("fd " + std::to_string(stream.fd()) + " read (stream)"),
+                  std::string::npos)
+            << "the dump names what the reader waits for";
         reader.interrupt(1);
         reader.join();
 
