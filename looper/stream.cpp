@@ -121,7 +121,7 @@ int Stream::await(unsigned int bit, Wait& wait) {
     }
     wait.on(bit == readable ? readers_ : writers_);
     if (closed_) return badDescriptor();
-    return reported_ & bit ? 0 : -4;
+    return reported_ & bit ? 0 : waitEnded;
 }
 
 int Stream::receive(char* into, unsigned int len, Wait& wait) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "fiber/signal.h"
+#include "fiber/wait_ended.h"
 
 namespace fiber {
 
@@ -15,8 +16,8 @@ class DumpLine;
 // epoll_ctl; interest is dropped only when readiness comes with nobody
 // waiting for it (and remembered for the next call).
 //
-// Results: a count; -1 with errno; -4 when the time limit passed or an
-// interrupt ended the wait; -1 with EBADF once the stream is closed, also
+// Results: a count; -1 with errno; waitEnded when the time limit passed or
+// an interrupt ended the wait; -1 with EBADF once the stream is closed, also
 // when fbclose closed its descriptor. Every `ms` is a limit in milliseconds
 // for the whole call, 0 meaning none. The stream must outlive the calls
 // waiting on it.
@@ -42,15 +43,15 @@ public:
     // it; at end of file a last fragment without a newline is a line too.
     // 0 at end of file with nothing pending. -1 with EMSGSIZE when more than
     // maxLen bytes came without a newline (the "\r" of a "\r\n" not
-    // counted); those bytes are dropped. On -4 the bytes received so far are
-    // kept for the next call.
+    // counted); those bytes are dropped. On waitEnded the bytes received so
+    // far are kept for the next call.
     int readLine(std::string& line, unsigned int maxLen, unsigned int ms = 0) noexcept;
     // Whether readLine would return without reading: a whole line is
     // buffered, or the end of file or the close came. A server that answers
     // pipelined requests writes its answers when this turns false.
     bool hasLine() noexcept;
     // Writes at once and waits for writability only for what the descriptor
-    // did not take. Returns len; on -4 or -1 part of it may have gone.
+    // did not take. Returns len; on waitEnded or -1 part of it may have gone.
     int writeAll(const void* buf, unsigned int len, unsigned int ms = 0) noexcept;
     // Closes as fbclose does: the fibers waiting on this stream wake and
     // return -1 with EBADF. Returns close's result.
@@ -75,7 +76,7 @@ private:
     static void ready(void* stream, int fd, unsigned int events);
     void activity(unsigned int events) noexcept;
     // Waits until the descriptor is reported ready for bit (readable or
-    // writable); 0 to go on, -4, or -1 with EBADF.
+    // writable); 0 to go on, waitEnded, or -1 with EBADF.
     int await(unsigned int bit, Wait& wait);
     // Tells the runner the mask armed_.
     void updateInterest();

@@ -120,23 +120,23 @@ TEST_F(LooperTest, ReadTakesBufferedBytesBeforeNewOnes) {
     ASSERT_TRUE(runLoop());
 }
 
-TEST_F(LooperTest, LimitsAndInterruptsEndWaitsWithMinusFourAndKeepWhatCame) {
+TEST_F(LooperTest, LimitsAndInterruptsEndWaitsAndKeepWhatCame) {
     startThenShutdown([&] {
         Pair pair;
         Stream stream(pair.ours);
         std::string line;
         char buf[16];
-        EXPECT_EQ(stream.readLine(line, 64, 30), -4);
-        EXPECT_EQ(stream.read(buf, sizeof buf, 30), -4);
+        EXPECT_EQ(stream.readLine(line, 64, 30), fiber::waitEnded);
+        EXPECT_EQ(stream.read(buf, sizeof buf, 30), fiber::waitEnded);
         pair.say("ab");
-        EXPECT_EQ(stream.readLine(line, 64, 30), -4) << "no newline yet";
+        EXPECT_EQ(stream.readLine(line, 64, 30), fiber::waitEnded) << "no newline yet";
         pair.say("c\n");
         EXPECT_EQ(stream.readLine(line, 64, 10000), 1);
         EXPECT_EQ(line, "abc") << "what came before the limit was kept";
 
         fiber::Task reader = fiber::spawn([&] {
             std::string mine;
-            EXPECT_EQ(stream.readLine(mine, 64), -4);
+            EXPECT_EQ(stream.readLine(mine, 64), fiber::waitEnded);
         });
         fiber::msleep(20);
         EXPECT_NE(testsupport::dumpText().find("fd " + std::to_string(stream.fd()) + " read (stream)"),
@@ -147,7 +147,7 @@ TEST_F(LooperTest, LimitsAndInterruptsEndWaitsWithMinusFourAndKeepWhatCame) {
 
         // A writer whose peer never reads fills the socket, then waits.
         std::vector<char> big(4 << 20, 'x');
-        EXPECT_EQ(stream.writeAll(big.data(), unsigned(big.size()), 50), -4);
+        EXPECT_EQ(stream.writeAll(big.data(), unsigned(big.size()), 50), fiber::waitEnded);
     });
     ASSERT_TRUE(runLoop());
 }
