@@ -6,13 +6,14 @@
 # other cores (one generator alone would be the bottleneck), the daemons
 # take turns in every round, and each figure is the median over the rounds.
 # Then, in runs of their own, the system calls per request by kind (perf's
-# syscall tracepoints, the daemon's whole run over the requests served) and
-# the user-space instructions per request (callgrind: a long run minus a
-# short one, over the requests between them).
+# syscall tracepoints) and the user-space instructions per request
+# (callgrind), each from a 5 s run minus a 1 s run over the requests
+# between them, so that connecting and closing are left out.
 #   bench/kvd_compare.sh [BUILD_DIR]   (default build-bench; make bench-build first)
 # DAEMON_CPU, LOAD_CPUS ("a b"), ROUNDS, SECONDS_PER_RUN, CONNECTIONS ("1 100
-# 1000"), IN_FLIGHT ("1 16") and COUNTS (0: no system call or instruction
-# counts) choose the cores, the length and the configurations.
+# 1000"), IN_FLIGHT ("1 16"), COUNTS (0: no system call or instruction
+# counts) and LONG_RUN (seconds) choose the cores, the length and the
+# configurations.
 set -euo pipefail
 build=${1:-build-bench}
 kvd=$build/examples/kvd/kvd kvload=$build/examples/kvd/kvload
@@ -78,8 +79,13 @@ load() {
 
 median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
-# syscalls NAME C P: system calls per request by kind while serving one run.
-syscalls() {
+# The difference of a short and a long run, over the requests between them,
+# leaves out what every run costs alike: start-up, connecting, closing.
+short_run=1 long_run=${LONG_RUN:-5}
+
+# counts NAME C P SECONDS: the system calls of one run of the daemon by kind,
+# "total epoll_wait epoll_ctl read write requests".
+counts() {
     start "$1"
     local events=raw_syscalls:sys_enter e
     for e in epoll_wait epoll_pwait epoll_ctl read readv recvfrom recvmsg write writev sendto sendmsg; do
@@ -89,7 +95,7 @@ syscalls() {
     local perf=$!
     sleep 0.2
     local served
-    served=$(load "$2" "$3" 2 | awk '{print $3}')
+    served=$(load "$2" "$3" "$4" | awk '{print $3}')
     kill -INT "$perf"
     wait "$perf" || true
     stop
@@ -99,17 +105,28 @@ syscalls() {
         k == "" { total = c; next }
         k ~ /^epoll_p?wait$/ { w += c } k == "epoll_ctl" { ctl += c }
         k ~ /^(read|readv|recvfrom|recvmsg)$/ { r += c } k ~ /^(write|writev|sendto|sendmsg)$/ { wr += c }
-        END { printf "%.3f %.3f %.3f %.3f %.3f", w / n, ctl / n, r / n, wr / n, (total - w - ctl - r - wr) / n }' \
-        "$work/perf"
+        END { print total, w, ctl, r, wr, n }' "$work/perf"
 }
 
-# instructions NAME C P: user-space instructions per request, a 3 s run
-# minus a 1 s run under callgrind, each dumped before the daemon is killed
-# (a daemon that takes its signals through a signalfd does not see them
-# under valgrind).
+# syscalls NAME C P: system calls per request by kind, "epoll_wait
+# epoll_ctl read write others".
+syscalls() {
+    local a b
+    a=$(counts "$1" "$2" "$3" "$short_run")
+    b=$(counts "$1" "$2" "$3" "$long_run")
+    awk -v a="$a" -v b="$b" 'BEGIN {
+        split(a, x, " "); split(b, y, " "); n = y[6] - x[6]
+        if (n <= 0) { print "- - - - -"; exit }
+        for (i = 1; i <= 5; i++) d[i] = (y[i] - x[i]) / n
+        printf "%.3f %.3f %.3f %.3f %.3f", d[2], d[3], d[4], d[5], d[1] - d[2] - d[3] - d[4] - d[5] }'
+}
+
+# instructions NAME C P: user-space instructions per request under
+# callgrind, each run dumped before the daemon is killed (a daemon that
+# takes its signals through a signalfd does not see them under valgrind).
 instructions() {
     local s ir=() served=()
-    for s in 1 3; do
+    for s in "$short_run" "$long_run"; do
         rm -f "$work"/callgrind.out*
         start "$1" valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out"
         served+=("$(load "$2" "$3" "$s" | awk '{print $3}')")
@@ -123,8 +140,10 @@ instructions() {
         pid=
         ir+=("$(cat "$work"/callgrind.out.* | sed -n 's/^totals: *\([0-9]*\).*/\1/p' | head -1)")
     done
-    awk -v a="${ir[0]}" -v b="${ir[1]}" -v m="${served[0]}" -v n="${served[1]}" \
-        'BEGIN { printf "%.0f", (n > m ? (b - a) / (n - m) : 0) }'
+    # A daemon that serves next to nothing more in the long run (one slowed
+    # down too much by the instrumentation) gives no figure.
+    awk -v a="${ir[0]:-0}" -v b="${ir[1]:-0}" -v m="${served[0]:-0}" -v n="${served[1]:-0}" \
+        'BEGIN { if (n > 2 * m && b > a) printf "%.0f", (b - a) / (n - m); else printf "-" }'
 }
 
 echo "kvd_compare: $rounds rounds of ${seconds} s, daemon on cpu $daemon_cpu, load on cpus ${load_cpus[*]}," \

@@ -176,29 +176,40 @@ void Stream::grow() {
     capacity_ = bigger;
 }
 
+const char* Stream::newline() {
+    const char* start = buffer_.get() + begin_;
+    unsigned int pending = end_ - begin_;
+    // hasLine found it already: readLine need not search again.
+    if (scanned_ < pending && start[scanned_] == '\n') return start + scanned_;
+    auto* found = static_cast<const char*>(std::memchr(start + scanned_, '\n', pending - scanned_));
+    scanned_ = found ? unsigned(found - start) : pending;
+    return found;
+}
+
+void Stream::take(unsigned int length, std::string& line) {
+    // clear and append reuse the string's room without assign's check for
+    // a source inside the string itself.
+    line.clear();
+    line.append(buffer_.get() + begin_, length);
+}
+
 int Stream::readLine(std::string& line, unsigned int maxLen, unsigned int ms) noexcept {
     if (closed_) return badDescriptor();
     Wait wait(ms);
     for (;;) {
-        const char* start = buffer_.get() + begin_;
-        unsigned int pending = end_ - begin_;
-        auto* newline =
-            static_cast<const char*>(std::memchr(start + scanned_, '\n', pending - scanned_));
-        if (newline) {
-            unsigned int length = unsigned(newline - start);
-            unsigned int content = length > 0 && start[length - 1] == '\r' ? length - 1 : length;
+        if (const char* newline = this->newline()) {
+            unsigned int length = scanned_;
+            unsigned int content = length > 0 && newline[-1] == '\r' ? length - 1 : length;
+            if (content <= maxLen) take(content, line);
             begin_ += length + 1;
             scanned_ = 0;
-            if (content > maxLen) {
-                errno = EMSGSIZE;
-                return -1;
-            }
-            line.assign(start, content);
-            return 1;
+            if (content <= maxLen) return 1;
+            errno = EMSGSIZE;
+            return -1;
         }
-        scanned_ = pending;
+        unsigned int pending = end_ - begin_;
         // One byte more than maxLen may still be the "\r" of a "\r\n".
-        if (pending > maxLen && (pending - maxLen > 1 || start[pending - 1] != '\r')) {
+        if (pending > maxLen && (pending - maxLen > 1 || buffer_[end_ - 1] != '\r')) {
             begin_ = end_;
             scanned_ = 0;
             errno = EMSGSIZE;
@@ -206,7 +217,7 @@ int Stream::readLine(std::string& line, unsigned int maxLen, unsigned int ms) no
         }
         if (atEnd_) {
             if (!pending) return 0;
-            line.assign(start, pending);
+            take(pending, line);
             begin_ = end_;
             scanned_ = 0;
             return 1;
@@ -216,14 +227,7 @@ int Stream::readLine(std::string& line, unsigned int maxLen, unsigned int ms) no
     }
 }
 
-bool Stream::hasLine() noexcept {
-    if (closed_ || atEnd_) return true;
-    const char* start = buffer_.get() + begin_;
-    unsigned int pending = end_ - begin_;
-    if (std::memchr(start + scanned_, '\n', pending - scanned_)) return true;
-    scanned_ = pending;
-    return false;
-}
+bool Stream::hasLine() noexcept { return closed_ || atEnd_ || newline(); }
 
 int Stream::writeAll(const void* buf, unsigned int len, unsigned int ms) noexcept {
     if (closed_) return badDescriptor();

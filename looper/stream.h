@@ -87,6 +87,10 @@ private:
     int fill(Wait& wait);
     // Doubles the buffer, for a line longer than it.
     void grow();
+    // The first newline buffered, or null; its offset is scanned_ then.
+    const char* newline();
+    // Copies the first length buffered bytes into line.
+    void take(unsigned int length, std::string& line);
 
     int fd_;
     bool closed_ = false;

@@ -12,8 +12,11 @@ namespace kvd {
 namespace {
 
 // Appends the answer to one request line to out; false when the
-// connection is to be closed once out is written.
-bool answer(std::string_view line, std::string& out) {
+// connection is to be closed once out is written. Flattened: parsing and
+// the store's lookup, the path of nearly every request, become one body, as
+// a callback server has them in its one read callback (the bus's calls
+// stay out of line).
+[[gnu::flatten]] bool answer(std::string_view line, std::string& out) {
     Request r = parse(line);
     ++server.requests;
     switch (r.verb) {

@@ -18,6 +18,13 @@ std::string_view word(std::string_view& rest) {
     return first;
 }
 
+// Appends a literal with the length the compiler knows, where no call
+// site can be counted on to be inlined and measure it.
+template <std::size_t N>
+void put(std::string& out, const char (&text)[N]) {
+    out.append(text, N - 1);
+}
+
 Request invalid(const char* reason) {
     Request r;
     r.error = reason;
@@ -56,20 +63,25 @@ void Store::apply(const Request& r, std::string& out) {
     switch (r.verb) {
     case Verb::Set:
         values_[key_].assign(r.value.data(), r.value.size());
-        out += "OK";
+        put(out, "OK");
         return;
     case Verb::Get: {
         auto found = values_.find(key_);
         if (found == values_.end()) {
-            out += "NOTFOUND";
+            put(out, "NOTFOUND");
         } else {
-            out += "VALUE ";
+            put(out, "VALUE ");
             out += found->second;
         }
         return;
     }
-    case Verb::Del: out += values_.erase(key_) ? "OK" : "NOTFOUND"; return;
-    default: out += "ERR not a store request"; return;
+    case Verb::Del:
+        if (values_.erase(key_))
+            put(out, "OK");
+        else
+            put(out, "NOTFOUND");
+        return;
+    default: put(out, "ERR not a store request"); return;
     }
 }
 

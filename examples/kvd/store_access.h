@@ -29,8 +29,9 @@ public:
 void addStoreHandlers(kel::Looper& looper, StoreHandler& store, StatsHandler& stats);
 
 // Appends the answer to a store request, asked over the bus, to out.
-void askStore(const Request& r, std::string& out);
+// Never inlined, so that the connection's flattened request path stays small.
+[[gnu::noinline]] void askStore(const Request& r, std::string& out);
 // Appends the STATS answer to out.
-void askStats(std::string& out);
+[[gnu::noinline]] void askStats(std::string& out);
 
 }  // namespace kvd
