@@ -183,6 +183,11 @@ void reportCrashes();
 // Waits on s (no limit) and returns s, however the wait ended.
 Sync* waitFor(Sync* s) noexcept;
 
+// Makes a wait begun by f a checked error: the process ends with message on
+// standard error, followed by the fiber dump. For the fiber that runs a host
+// loop, whose waits would stop the loop. Null f lets every fiber wait again.
+void forbidWaits(Fiber* f, const char* message) noexcept;
+
 }  // namespace fiber
 
 #include "fiber/dump.h"

@@ -3,7 +3,20 @@
 
 namespace fiber {
 
+namespace {
+Fiber* waitless = nullptr;
+const char* waitlessMessage = nullptr;
+}  // namespace
+
+void forbidWaits(Fiber* f, const char* message) noexcept {
+    waitless = f;
+    waitlessMessage = message;
+}
+
 void Fiber::waitOn(Sync* s) noexcept {
+    // Before anything else: the cause is this call, whether or not it would
+    // suspend the fiber.
+    if (this == waitless) misuse(waitlessMessage);
     FIBER_CHECK(!event);
     FIBER_CHECK(this == current);  // suspend would take the running fiber off the ring
     // Register first, so an object always sees addSleeper before removeSleeper.

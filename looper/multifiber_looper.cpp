@@ -65,6 +65,12 @@ unsigned int MultifiberLooper::sleepTime(unsigned int t) {
     return kel::ThinRunner::sleepTime(t);
 }
 
+void MultifiberLooper::run() {
+    forbidWaits(Fiber::current, "ERROR: a message handler or host callback must not wait");
+    kel::Looper::run();
+    forbidWaits(nullptr, nullptr);
+}
+
 void MultifiberLooper::yieldBeforeSleep() { Fiber::yield(); }
 
 }  // namespace fiber

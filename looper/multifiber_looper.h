@@ -32,6 +32,11 @@ public:
     void dispatchMessage(kel::message& m) override;
     // 0 while another fiber is runnable, else the runner's own answer.
     unsigned int sleepTime(unsigned int t) override;
+    // The host's run, with every wait of the calling fiber (the loop's, in
+    // which handlers and callbacks run) a checked error while it runs: the
+    // process ends with "ERROR: a message handler or host callback must not
+    // wait" and the fiber dump on standard error.
+    void run() override;
     // One yield; the before-sleep hook always runs this body.
     virtual void yieldBeforeSleep();
 };

@@ -2,6 +2,7 @@
 // looper that answer at once, later from a fiber of their own, or never.
 // Elapsed times are checked only against lower bounds and generous upper
 // bounds.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -179,9 +180,9 @@ TEST_F(ExchangeTest, ManyFibersExchangingAtOnceEachGetTheirOwnReply) {
     EXPECT_EQ(correct, fibers);
 }
 
-// A handler runs in the loop's fiber and must not wait: with no other fiber
-// to run, the process ends.
-TEST_F(LooperTest, HandlerExchangingWhileTheLoopsFiberIsAloneEndsTheProcess) {
+// A handler runs in the loop's fiber and must not wait: the process ends at
+// the wait, with the mistake named, also while other fibers could run.
+TEST_F(LooperTest, HandlerExchangingEndsTheProcessNamingTheMistake) {
     struct Waiting : kel::Handler {
         void handle(const kel::message&) override {
             kel::message m = request(atOnce, 1);
@@ -193,10 +194,18 @@ TEST_F(LooperTest, HandlerExchangingWhileTheLoopsFiberIsAloneEndsTheProcess) {
         looper.addHandler(fatal, &handler);
         kel::message m = request(fatal, 1);
         looper.sendMessage(m);
+        static fiber::Signal never;
+        fiber::spawn([] { fiber::waitFor(&never); }, 64 * 1024, "bystander");
+        fiber::spawn([] {
+            for (;;) fiber::msleep(10);
+        });
         runLoop(5000);
     });
     EXPECT_FALSE(child.timedOut);
-    EXPECT_EQ(child.out, "ERROR: last fiber goes to sleep\n");
+    EXPECT_EQ(child.out, "");
+    EXPECT_THAT(child.err, testing::StartsWith(
+                               "ERROR: a message handler or host callback must not wait\nFIBER "));
+    EXPECT_THAT(child.err, testing::HasSubstr(" bystander "));
     EXPECT_EQ(child.signal, SIGABRT);
 }
 
