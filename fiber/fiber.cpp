@@ -6,6 +6,7 @@
 
 #include <cxxabi.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -83,7 +84,14 @@ Fiber::Fiber(unsigned int size)
     joinLiveList();
     nameBySerial(label, ++stackFibersBuilt);
     std::size_t usable = stack::usableSize(size);
-    if (size < minStackSize || usable == 0) return;
+    if (size < minStackSize) {
+        errno = EINVAL;
+        return;
+    }
+    if (usable == 0) {
+        errno = ENOMEM;
+        return;
+    }
     stack = stack::map(usable);
     if (!stack) return;
     stackSize = static_cast<std::uint32_t>(usable);

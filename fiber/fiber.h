@@ -60,9 +60,10 @@ public:
     // to enter run when first switched to; it is not on the ring. A main
     // fiber must exist. The stack is readable and writable, not executable,
     // and an inaccessible guard page below it makes an overflow fault (see
-    // reportStackOverflows). If size is below minStackSize or the stack
-    // cannot be mapped, valid() is false and the fiber must not be scheduled
-    // or started (that is a checked error).
+    // reportStackOverflows). If size is below minStackSize (errno EINVAL)
+    // or the stack cannot be mapped (errno as the mapping set it, ENOMEM for
+    // a size no address space holds), valid() is false and the fiber must
+    // not be scheduled or started (that is a checked error).
     explicit Fiber(unsigned int size);
     // Releases the stack and wakes the fibers still joined on done. No fiber
     // may be waiting when it is destroyed; a stack fiber must also be off

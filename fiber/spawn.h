@@ -51,7 +51,8 @@ private:
 // message handler is fine. The fiber deletes itself when body returns;
 // body's captures are destroyed before joiners resume. When the stack cannot
 // be mapped nothing runs, and the handle returned is not valid() with errno
-// set by the mapping. A main fiber must exist.
+// set by the mapping (EINVAL for a stackSize below Fiber::minStackSize). A
+// main fiber must exist.
 Task spawn(std::function<void()> body, unsigned int stackSize = 64 * 1024,
            const char* name = nullptr) noexcept;
 

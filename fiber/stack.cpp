@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 
 namespace fiber::stack {
@@ -26,7 +27,9 @@ void* map(std::size_t size) {
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (mapping == MAP_FAILED) return nullptr;
     if (mprotect(mapping, page, PROT_NONE) != 0) {
+        int error = errno;
         munmap(mapping, size + page);
+        errno = error;
         return nullptr;
     }
     return static_cast<char*>(mapping) + page;

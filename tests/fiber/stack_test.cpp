@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -78,9 +79,15 @@ TEST_F(FiberTest, StackIsReadableAndWritableNotExecutableWithAGuardPageBelow) {
 
 TEST_F(FiberTest, TooSmallStacksAreRefusedAndTheSmallestAcceptedRuns) {
     for (unsigned size : {1u, 16u, 100u, 512u, Fiber::minStackSize - 1}) {
+        errno = 0;
         Fiber f(size);
         EXPECT_FALSE(f.valid()) << size;
         EXPECT_EQ(f.stack, nullptr) << size;
+        EXPECT_EQ(errno, EINVAL) << size;
+        errno = 0;
+        fiber::Task t = fiber::spawn([] {}, size);
+        EXPECT_FALSE(t.valid()) << size;
+        EXPECT_EQ(errno, EINVAL) << size;
     }
     int rounds = 0;
     auto* f = new FnFiber(
