@@ -3,13 +3,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 
 #include "fiber/fiber.h"
 #include "host/kel.h"
 #include "looper/fsock.h"
 #include "looper/socket_event.h"
 #include "looper/stream.h"
+#include "looper/transfer_length.h"
 
 namespace fiber {
 
@@ -38,27 +38,22 @@ int transferOnce(FSync& registry, int (*transfer)(int, void*, unsigned int, unsi
     }
 }
 
-// A whole-length transfer returns its total as an int.
-bool fitsResult(unsigned int len) {
-    if (len <= INT_MAX) return true;
-    errno = EINVAL;
-    return false;
-}
-
 }  // namespace
 
 int fbread(int fd, void* buf, unsigned int len) noexcept {
+    if (!lengthFitsResult(len)) return -1;
     SocketReadEvent registry(fd);
     return transferOnce(registry, read, fd, buf, len);
 }
 
 int fbwrite(int fd, void* buf, unsigned int len) noexcept {
+    if (!lengthFitsResult(len)) return -1;
     SocketWriteEvent registry(fd);
     return transferOnce(registry, write, fd, buf, len);
 }
 
 int fbreadall(int fd, void* buf, unsigned int len) noexcept {
-    if (!fitsResult(len)) return -1;
+    if (!lengthFitsResult(len)) return -1;
     SocketReadEvent registry(fd);
     auto* bytes = static_cast<char*>(buf);
     unsigned int total = 0;
@@ -73,7 +68,7 @@ int fbreadall(int fd, void* buf, unsigned int len) noexcept {
 }
 
 int fbwriteall(int fd, void* buf, unsigned int len) noexcept {
-    if (!fitsResult(len)) return -1;
+    if (!lengthFitsResult(len)) return -1;
     SocketWriteEvent registry(fd);
     auto* bytes = static_cast<char*>(buf);
     unsigned int total = 0;

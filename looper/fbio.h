@@ -11,11 +11,12 @@
 
 namespace fiber {
 
+// Each of them refuses a len above INT_MAX, whose count an int cannot hold:
+// -1 with EINVAL at once, before any wait or transfer.
+
 // One read of at most len bytes; 0 at end of file.
 int fbread(int fd, void* buf, unsigned int len) noexcept;
 // Reads until len bytes have arrived or the end of file; returns the total.
-// A len above INT_MAX, whose total an int cannot hold, fails at once with
-// -1 and EINVAL, before any transfer; so does fbwriteall.
 int fbreadall(int fd, void* buf, unsigned int len) noexcept;
 // One write of at most len bytes.
 int fbwrite(int fd, void* buf, unsigned int len) noexcept;

@@ -8,6 +8,7 @@
 #include "fiber/describe.h"
 #include "host/kel.h"
 #include "looper/timer_event.h"
+#include "looper/transfer_length.h"
 
 namespace fiber {
 
@@ -105,12 +106,14 @@ void SocketEvent::closeAll(int fd) {
 }
 
 int read(int fd, void* buf, unsigned int len, unsigned int ms) noexcept {
+    if (!lengthFitsResult(len)) return -1;
     SocketEvent ready(fd, readable);
     if (int ended = awaitReady(ready, ms)) return ended;
     return static_cast<int>(::read(fd, buf, len));
 }
 
 int write(int fd, void* buf, unsigned int len, unsigned int ms) noexcept {
+    if (!lengthFitsResult(len)) return -1;
     SocketEvent ready(fd, writable);
     if (int ended = awaitReady(ready, ms)) return ended;
     return static_cast<int>(::write(fd, buf, len));

@@ -37,7 +37,8 @@ private:
 // waitEnded without reading when the time ran out. After an interrupt the read is
 // made at once, ready or not (on a blocking descriptor it then holds the
 // thread). When fbclose closes fd meanwhile: -1 with errno EBADF, without
-// reading. Blocks only the calling fiber.
+// reading. Blocks only the calling fiber. A len above INT_MAX, whose count
+// an int cannot hold, gives -1 with EINVAL at once.
 int read(int fd, void* buf, unsigned int len, unsigned int ms) noexcept;
 // The same for writability and one write(fd, buf, len).
 int write(int fd, void* buf, unsigned int len, unsigned int ms) noexcept;
