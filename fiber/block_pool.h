@@ -8,31 +8,33 @@
 #include <cstddef>
 #include <new>
 
-#include "fiber/sanitizer.h"
-
 namespace fiber {
+
+// Whether freed blocks are reused: false when the library was built with
+// AddressSanitizer. Decided by the library's build, not by each file that
+// includes this one, so that code built with other sanitizer flags than the
+// library runs the same inline functions on the same pools.
+extern const bool reuseFreedBlocks;
 
 template <std::size_t Size>
 class BlockPool {
 public:
     static void* take() {
-#ifndef FIBER_ADDRESS_SANITIZER
         if (Free* block = free_) {
             free_ = block->next;
             return block;
         }
-#endif
         return fromHeap();
     }
 
     static void give(void* p) {
-#ifdef FIBER_ADDRESS_SANITIZER
-        ::operator delete(p);
-#else
+        if (!reuseFreedBlocks) {
+            ::operator delete(p);
+            return;
+        }
         auto* block = static_cast<Free*>(p);
         block->next = free_;
         free_ = block;
-#endif
     }
 
 private:
