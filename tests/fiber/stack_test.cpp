@@ -175,6 +175,43 @@ void defaultFaultActions() {
     signal(SIGBUS, SIG_DFL);
 }
 
+// One frame larger than the stack and its guard page, touched at its low
+// end first, as a callee's first store into a large local array would.
+[[gnu::noinline]] void largeFrame() {
+    volatile unsigned char frame[24 * kKiB];
+    frame[0] = 1;
+    frame[sizeof frame - 1] = 1;
+}
+
+// Built with stack clash protection, the frame's pages are touched on the
+// way down, so the first lands in the guard page instead of the stack of
+// the fiber mapped below.
+TEST_F(FiberTest, AFrameLargerThanThePageFaultsInTheGuardAndIsReported) {
+#ifndef FIBERLOOP_STACK_CLASH_PROTECTION
+    GTEST_SKIP() << "the compiler has no -fstack-clash-protection";
+#endif
+    auto result = runInChild([] {
+        defaultFaultActions();
+        fiber::reportStackOverflows();
+        auto* large = new FnFiber(largeFrame, 16 * kKiB);
+        large->setName("large");
+        auto* below = new FnFiber(
+            [] {
+                static Signal never;
+                fiber::waitFor(&never);
+            },
+            16 * kKiB);
+        below->start();
+        std::printf("%p", static_cast<void*>(large));
+        std::fflush(stdout);
+        large->start();
+        _exit(1);
+    });
+    EXPECT_EQ(result.signal, SIGABRT) << "exit " << result.exitCode;
+    std::string line = "fiber stack overflow: fiber " + result.out + " \"large\" (16 KiB stack)\n";
+    EXPECT_NE(result.err.find(line), std::string::npos) << result.err;
+}
+
 TEST_F(FiberTest, ReportedOverflowNamesTheFiberAndAborts) {
     auto result = runInChild([] {
         defaultFaultActions();
