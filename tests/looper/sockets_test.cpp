@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/child.h"
+#include "tests/support/descriptor_exhaustion.h"
 #include "tests/support/looper_fixture.h"
 
 using fiber::Task;
@@ -251,13 +252,7 @@ double cpuSeconds() {
 // Out of descriptors, accept waits between attempts instead of spinning on
 // the pending connection, and takes it once a descriptor is free again.
 TEST_F(SocketsTest, AcceptOutOfDescriptorsBacksOffAndRecovers) {
-#ifdef FIBERLOOP_SANITIZE
-    GTEST_SKIP()
-        << "the undefined-behaviour checker opens descriptors itself and fails without them";
-#endif
-#ifdef FIBERLOOP_MEMCHECK
-    GTEST_SKIP() << "valgrind keeps descriptors of its own under a lowered limit";
-#endif
+    if (const char* why = testsupport::whyDescriptorsCannotRunOut()) GTEST_SKIP() << why;
     auto result = testsupport::runInChild(
         [this] {
             int listener = fiber::listenTcp("127.0.0.1", 0);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/descriptor_exhaustion.h"
 #include "tests/support/looper_fixture.h"
 
 using fiber::Task;
@@ -97,13 +98,7 @@ private:
 };
 
 TEST_F(WaitSignalTest, AWaitOutOfDescriptorsRetriesAndASetKeepsItsDescriptor) {
-#ifdef FIBERLOOP_SANITIZE
-    GTEST_SKIP()
-        << "the undefined-behaviour checker opens descriptors itself and fails without them";
-#endif
-#ifdef FIBERLOOP_MEMCHECK
-    GTEST_SKIP() << "valgrind keeps descriptors of its own under a lowered limit";
-#endif
+    if (const char* why = testsupport::whyDescriptorsCannotRunOut()) GTEST_SKIP() << why;
     const sigset_t set = signals({SIGUSR1, SIGWINCH});
     int received = 0, again = 0;
     int ticks = 0;
