@@ -45,8 +45,7 @@ void onCrash(int sig, siginfo_t* info, void*) {
     else
         line.text(" before the first fiber");
     line.text("\n");
-    ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
-    (void)ignored;
+    writeLineNow(STDERR_FILENO, line.data(), line.size());
     dumpFibers(STDERR_FILENO);
     takeDefaultAction(sig, info);
 }

@@ -62,12 +62,23 @@ bool isSocket(int fd) {
     return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0;
 }
 
+DescriptorSink sinkFor(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    return DescriptorSink{fd, flags >= 0 && (flags & O_NONBLOCK), isSocket(fd), 0};
+}
+
 }  // namespace
+
+bool writeLineNow(int fd, const char* text, std::size_t length) noexcept {
+    int savedErrno = errno;
+    bool whole = writeLine(sinkFor(fd), text, length);
+    errno = savedErrno;
+    return whole;
+}
 
 void dumpFibers(int fd) noexcept {
     int savedErrno = errno;
-    int flags = ::fcntl(fd, F_GETFL);
-    DescriptorSink to{fd, flags >= 0 && (flags & O_NONBLOCK), isSocket(fd), 0};
+    DescriptorSink to = sinkFor(fd);
     writeFiberDump(writeOrDrop, &to);
     if (to.dropped) {
         DumpLine line;

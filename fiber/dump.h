@@ -44,5 +44,9 @@ void writeFiberDump(DumpSink sink, void* ctx) noexcept;
 // ("fiber dump: N lines dropped", itself written only if fd takes it).
 // Write errors are ignored.
 void dumpFibers(int fd) noexcept;
+// Writes one line (a report before a dump, say) to fd the same way: whole,
+// without waiting, or, when fd does not take it at once, cut or not at all.
+// Returns whether all of it went out.
+bool writeLineNow(int fd, const char* text, std::size_t length) noexcept;
 
 }  // namespace fiber

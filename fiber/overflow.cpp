@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "fiber/default_action.h"
-#include "fiber/dump_line.h"
+#include "fiber/dump.h"
 #include "fiber/fiber.h"
 #include "fiber/stack.h"
 
@@ -29,8 +29,7 @@ bool inGuardPage(const Fiber* f, const void* address) {
     DumpLine line;
     line.text("fiber stack overflow: fiber ").address(f).text(" \"").text(f->name());
     line.text("\" (").number(f->stackSize / 1024).text(" KiB stack)\n");
-    ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
-    (void)ignored;
+    writeLineNow(STDERR_FILENO, line.data(), line.size());
     std::abort();
 }
 

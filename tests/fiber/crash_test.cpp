@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -113,6 +114,29 @@ TEST_F(FiberTest, CrashesAreReportedWithTheFiberTableAndStillDumpCore) {
         }
     }
     rmdir(dir.c_str());
+}
+
+// A daemon's standard error that takes nothing more, as when its logger
+// stalls, must not keep the crash from ending the process.
+TEST_F(FiberTest, ACrashWithAFullStandardErrorStillEndsTheProcess) {
+    auto result = runInChild(
+        [] {
+            signal(SIGSEGV, SIG_DFL);  // a sanitizer's
+            int ends[2];
+            if (pipe(ends) != 0) _exit(2);
+            fcntl(ends[1], F_SETFL, O_NONBLOCK);
+            while (write(ends[1], "x", 1) == 1) {
+            }
+            fcntl(ends[1], F_SETFL, 0);  // blocking and full
+            dup2(ends[1], STDERR_FILENO);
+            fiber::reportCrashes();
+            auto* crasher = new FnFiber([] { *inaccessible() = 1; });
+            crasher->start();
+            _exit(1);
+        },
+        10);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.signal, SIGSEGV);
 }
 
 }  // namespace
