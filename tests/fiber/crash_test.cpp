@@ -119,6 +119,9 @@ TEST_F(FiberTest, CrashesAreReportedWithTheFiberTableAndStillDumpCore) {
 // A daemon's standard error that takes nothing more, as when its logger
 // stalls, must not keep the crash from ending the process.
 TEST_F(FiberTest, ACrashWithAFullStandardErrorStillEndsTheProcess) {
+#ifdef FIBERLOOP_UNDER_QEMU
+    GTEST_SKIP() << "the emulator itself waits for the full standard error as the process dies";
+#endif
     auto result = runInChild(
         [] {
             signal(SIGSEGV, SIG_DFL);  // a sanitizer's
