@@ -4,7 +4,8 @@
 # a core of the live process (natively gcore; under qemu-user, whose stub
 # cannot write one, this is left out) and from the core the crash under
 # reportCrashes leaves (the kernel's, or qemu's own). A qemu-user RUNNER is
-# debugged through its gdb stub. --live-only: no cores, for the sanitizers'
+# debugged through its gdb stub; natively, a copy without debug information
+# checks the commands' message. --live-only: no cores, for the sanitizers'
 # processes, whose shadow memory would make them tens of gigabytes.
 # Exit 77: no gdb on this machine.
 set -eu
@@ -56,6 +57,11 @@ qemu-*)
     -x "$here/scene.gdb" "$program"
   ;;
 *)
+  # Without the library's debug information the commands say what is missing.
+  objcopy --strip-debug "$program" "$dir/stripped"
+  debug -ex "source $FIBERLOOP_GDB_SCRIPT" -ex "info fibers" "$dir/stripped" 2>&1 |
+    grep -q "no debug information for the fiber library" ||
+    { echo "info fibers without debug information does not say so" >&2; exit 1; }
   if [ $cores = yes ]; then
     FIBERLOOP_GDB_SCENE=live FIBERLOOP_GDB_CORE=$dir/live.core debug -x "$here/scene.gdb" \
       --args "$@" "$program" stop

@@ -83,6 +83,10 @@ def word_type():
     return gdb.lookup_type("unsigned long")
 
 
+def byte_order():
+    return "little" if "little" in gdb.execute("show endian", to_string=True) else "big"
+
+
 class Fiber:
     """One fiber as the process holds it."""
 
@@ -101,10 +105,13 @@ class Fiber:
         return bottom, bottom + int(self.value["stackSize"])
 
     def context_words(self):
+        # One read: over a remote stub each read is a round trip.
         context = self.value["context"]
-        count = context.type.sizeof // word_type().sizeof
-        words = context.address.cast(word_type().pointer())
-        return [int(words[i]) for i in range(min(count, 24))]
+        size = word_type().sizeof
+        count = min(context.type.sizeof // size, 24)
+        raw = gdb.selected_inferior().read_memory(int(context.address), count * size).tobytes()
+        order = byte_order()
+        return [int.from_bytes(raw[i * size:(i + 1) * size], order) for i in range(count)]
 
 
 def current_fiber_address():
@@ -167,8 +174,7 @@ def guard_candidates(layout):
     if random is not None:
         try:
             raw = gdb.selected_inferior().read_memory(random + bits // 8, bits // 8).tobytes()
-            endian = "little" if "little" in gdb.execute("show endian", to_string=True) else "big"
-            candidates.append(int.from_bytes(raw, endian))
+            candidates.append(int.from_bytes(raw, byte_order()))
         except gdb.MemoryError:
             pass
     return [c & ((1 << bits) - 1) for c in candidates]
