@@ -47,7 +47,7 @@ all: test
 
 demo:
 	@$(call configure,demo)
-	@cmake --build --preset demo -j $(JOBS) --target fiberloop_kvd fiberloop_kvload || \
+	@cmake --build --preset demo -j $(JOBS) --target fiberloop_kvd fiberloop_kvload fiberloop_kvprobe || \
 	  { echo "make demo: kvd or kvload does not build (see examples/kvd/)" >&2; exit 1; }
 	@bash examples/kvd/run.sh demo build-demo/examples/kvd/kvd build-demo/examples/kvd/kvload
 

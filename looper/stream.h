@@ -50,6 +50,9 @@ public:
     // buffered, or the end of file or the close came. A server that answers
     // pipelined requests writes its answers when this turns false.
     bool hasLine() noexcept;
+    // Bytes received and not yet returned by read or readLine: a line still
+    // unfinished, for a server that bounds how long one may take.
+    unsigned int buffered() const { return end_ - begin_; }
     // Writes at once and waits for writability only for what the descriptor
     // did not take. Returns len; on waitEnded or -1 part of it may have gone.
     int writeAll(const void* buf, unsigned int len, unsigned int ms = 0) noexcept;

@@ -1,10 +1,10 @@
 #include "closing.h"
 
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "looper/looper.h"
@@ -13,20 +13,11 @@ namespace kvd {
 
 namespace {
 
-// Reads and drops what has arrived, without waiting; true at the client's end of file.
-bool dropArrived(int fd) {
+// Reads and drops what has arrived, without waiting.
+void dropArrived(int fd) {
     char buf[4096];
-    for (;;) {
-        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n == 0) return true;
-        if (n < 0) return errno != EAGAIN && errno != EINTR;
+    while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
     }
-}
-
-unsigned long long nowMs() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000ull + t.tv_nsec / 1000000;
 }
 
 }  // namespace
@@ -39,15 +30,20 @@ void refuse(int fd, const char* reason) noexcept {
     fiber::fbclose(fd);
 }
 
-void closeGracefully(int fd, unsigned int ms) noexcept {
-    shutdown(fd, SHUT_WR);
-    unsigned long long end = nowMs() + ms;
+void resetConnection(int fd) noexcept {
+    const linger now{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+}
+
+void closeGracefully(fiber::Stream& stream, unsigned int ms) noexcept {
+    shutdown(stream.fd(), SHUT_WR);
+    const std::uint64_t end = fiber::nowMs() + ms;
     char buf[4096];
-    for (unsigned long long now; !dropArrived(fd) && (now = nowMs()) < end;) {
-        int n = fiber::read(fd, buf, sizeof buf, static_cast<unsigned int>(end - now));
+    for (std::uint64_t now; (now = fiber::nowMs()) < end;) {
+        int n = stream.read(buf, sizeof buf, static_cast<unsigned int>(end - now));
         if (n == 0 || n == fiber::waitEnded || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
     }
-    fiber::fbclose(fd);
+    stream.close();
 }
 
 }  // namespace kvd

@@ -1,9 +1,13 @@
 #include "connection.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <string_view>
 
+#include "closing.h"
 #include "protocol.h"
 #include "store_access.h"
 
@@ -11,65 +15,142 @@ namespace kvd {
 
 namespace {
 
-// Appends the answer to one request line to out; false when the
-// connection is to be closed once out is written. Flattened: parsing and
-// the store's lookup, the path of nearly every request, become one body, as
-// a callback server has them in its one read callback (the bus's calls
-// stay out of line).
-[[gnu::flatten]] bool answer(std::string_view line, std::string& out) {
+// Answers go out in pieces of this size, each within the idle limit: a
+// client that takes nothing for that long is closed, a slow reader is not.
+constexpr std::size_t writePiece = 64 * 1024;
+// What a connection's buffers keep between bursts.
+constexpr std::size_t keptCapacity = 4096;
+// A value larger than this is written from the store's copy, not copied first.
+constexpr std::size_t sharedValueSize = 16 * 1024;
+// At the stop: how long a request already on its way may take to arrive.
+constexpr unsigned int stopReadMs = 20;
+// How long a closing connection waits for the client to close its end.
+constexpr unsigned int lingerMs = 1000;
+
+bool writePieces(Connection& c, const char* data, std::size_t size) {
+    const auto limit = static_cast<unsigned int>(server.options.idleMs);
+    for (std::size_t done = 0; done < size;) {
+        auto piece = static_cast<unsigned int>(std::min(size - done, writePiece));
+        int written = c.stream.writeAll(data + done, piece, limit);
+        if (written == fiber::waitEnded) {
+            // An end of file would wait behind the answers it does not take.
+            resetConnection(c.stream.fd());
+            closeFor(c);
+        }
+        if (written < 0) return false;
+        done += piece;
+        c.lastHeard = fiber::nowMs();
+    }
+    return true;
+}
+
+void release(std::string& buffer) {
+    if (buffer.capacity() > keptCapacity) std::string().swap(buffer);
+}
+
+// Writes out and empties it, keeping little of what a burst made it grow to.
+bool flush(Connection& c, std::string& out) {
+    bool written = writePieces(c, out.data(), out.size());
+    out.clear();
+    release(out);
+    return written;
+}
+
+enum class Next { read, close, fail };
+
+// A GET from the store itself: a large value goes out from the store's copy.
+Next answerGet(Connection& c, const Request& r, std::string& out) {
+    std::shared_ptr<const std::string> value = server.store->find(r.key);
+    if (!value) {
+        out += "NOTFOUND";
+        return Next::read;
+    }
+    out += "VALUE ";
+    if (value->size() <= sharedValueSize) {
+        out += *value;
+        return Next::read;
+    }
+    return flush(c, out) && writePieces(c, value->data(), value->size()) ? Next::read : Next::fail;
+}
+
+// Appends the answer to one request line to out, and writes out once it
+// holds the budget: the answers to one read are not all kept at once.
+// Flattened: parsing and the store's lookup, the path of nearly every
+// request, become one body, as a callback server has them in its one read
+// callback (the bus's calls stay out of line).
+[[gnu::flatten]] Next answer(Connection& c, std::string_view line, std::string& out) {
     Request r = parse(line);
     ++server.requests;
+    const bool direct = server.options.store == StoreAccess::Direct;
     switch (r.verb) {
-    case Verb::Quit: return false;
+    case Verb::Quit: return Next::close;
     case Verb::Invalid:
         out += "ERR ";
         out += r.error;
         break;
     case Verb::Stats: askStats(out); break;
+    case Verb::Get:
+        if (direct) {
+            if (answerGet(c, r, out) == Next::fail) return Next::fail;
+            break;
+        }
+        askStore(r, out);
+        break;
     default:
-        if (server.options.store == StoreAccess::Direct)
+        if (direct)
             server.store->apply(r, out);
         else
             askStore(r, out);
         break;
     }
     out += '\n';
-    return true;
+    bool overBudget = out.size() >= server.options.outputKiB * 1024;
+    return overBudget && !flush(c, out) ? Next::fail : Next::read;
 }
 
-bool flush(Connection& c, std::string& out) {
-    bool written = out.empty() || c.stream.writeAll(out.data(), unsigned(out.size())) >= 0;
-    out.clear();
-    return written;
+// At the stop: answers what the client sent before it, the whole lines
+// buffered and those on their way, within the drain bound.
+void answerWhatCame(Connection& c, std::string& line, std::string& out) {
+    c.busy = true;
+    const auto maxLine = static_cast<unsigned int>(server.options.maxLine);
+    const std::uint64_t end = server.stoppedAt + server.options.drainMs;
+    while (fiber::nowMs() < end && c.stream.readLine(line, maxLine, stopReadMs) == 1)
+        if (answer(c, line, out) != Next::read) break;
+    flush(c, out);
 }
 
-void serve(Connection& c) {
+// False when the connection is to be closed.
+bool serve(Connection& c) {
     std::string line, out;
     const auto maxLine = static_cast<unsigned int>(server.options.maxLine);
-    for (;;) {
+    while (!server.stopping) {
         if (!c.stream.hasLine()) {
             // Every whole request of the last read is answered: write the
             // answers before waiting for more.
-            if (!flush(c, out)) return;
+            if (!flush(c, out)) return false;
+            release(line);
             c.busy = false;
-            if (server.stopping) return;
+            if (server.stopping) break;
         }
         int got = c.stream.readLine(line, maxLine);
+        if (got == fiber::waitEnded) continue;  // the stop's interrupt
         if (got < 0 && errno == EMSGSIZE) {
             out += "ERR line too long\n";
             flush(c, out);
-            return;
+            return false;
         }
-        if (got <= 0) return;  // end of file, error, or closed for us
+        if (got <= 0) return false;  // end of file, error, or closed for us
+        c.partialSince = 0;
         if (!c.busy) {
             c.busy = true;
             c.lastHeard = fiber::nowMs();
         }
-        if (!answer(line, out)) {
-            flush(c, out);
-            return;
-        }
+        Next next = answer(c, line, out);
+        if (next == Next::close) flush(c, out);
+        if (next != Next::read) return false;
     }
+    answerWhatCame(c, line, out);
+    return false;
 }
 
 }  // namespace
@@ -79,15 +160,21 @@ void serveConnection(int fd) {
         Connection c(fd, fiber::nowMs());
         server.open.insert(&c);
         serve(c);
+        if (!c.closed) closeGracefully(c.stream, lingerMs);
         server.open.erase(&c);
     }
     --server.connections;
     server.connectionEnded.wakeupAll();
 }
 
-void closeFor(Connection& c) {
-    // After the first close the number may already belong to a new client;
-    // the stream knows it is closed and touches it no more.
+void closeFor(Connection& c, const char* reason) {
+    if (c.closed) return;
+    c.closed = true;
+    // One short line, which the socket takes now or never: the closing
+    // fiber must not wait on a client it is giving up on.
+    if (reason) send(c.stream.fd(), reason, std::char_traits<char>::length(reason), MSG_DONTWAIT);
+    // After the close the number may already belong to a new client; the
+    // stream knows it is closed and touches it no more.
     c.stream.close();
 }
 

@@ -5,7 +5,8 @@
 #   memory   1 MiB answers to bursts of GETs, memory after a burst (natively only)
 #   workers  start-up, a worker killed, the parent killed
 #   signals  SIGUSR1 with stderr a full pipe, SIGTERM with requests in flight
-#   faults   stack mappings failing (FAULT_SHIM names the shim)
+#   faults   stack mappings and signalfd failing (FAULT_SHIM names the shim)
+#   CASE     one case, by the name of its function
 # Prints "kvd GROUP passed" when every case held; exits non-zero otherwise.
 set -euo pipefail
 
@@ -22,8 +23,8 @@ probe() {
     result=$(tail -n 1 "$work/probe.out")
     echo "  $result"
 }
-# field NAME: the number after NAME in result.
-field() { sed -n "s/.*[ :]$1 \([0-9]*\).*/\1/p" <<<"$result"; }
+# field NAME: the number after the first NAME in result.
+field() { grep -o "$1 [0-9]*" <<<"$result" | head -n 1 | cut -d' ' -f2; }
 
 # set_value KEY BYTES: stores a value of BYTES bytes under KEY.
 set_value() {
@@ -220,6 +221,21 @@ some_stacks_fail() {
     stop_kvd "$pid"
 }
 
+# No signalfd for a while: kvd serves meanwhile, and the signals reach it once one opens.
+signalfd_fails_for_a_while() {
+    echo "== signalfd fails with ENFILE for the first 3 s"
+    shim_env "signalfd_ms=3000"
+    start_kvd kvd
+    kvd_env=()
+    probe hold --clients 20 --seconds 1 --answer-ms 1500
+    [ "$(field answered)" = 20 ] && [ "$(field then)" = 20 ] || fail "clients not served promptly while signalfd fails"
+    kill -USR1 "$pid"
+    for _ in $(seq 100); do grep -q accept "$work/kvd.err" && break; sleep 0.1; done
+    grep -q accept "$work/kvd.err" || fail "no fiber dump on SIGUSR1"
+    stop_kvd "$pid"
+    grep -q "[1-9][0-9]* signalfd failures" "$work/kvd.err" || fail "no signalfd failure injected"
+}
+
 # shim_env FAULTS: kvd_env preloads the fault shim into kvd (through qemu, into the target).
 shim_env() {
     kvd_env=("FIBERLOOP_FAULTS=$1")
@@ -230,6 +246,40 @@ shim_env() {
     fi
 }
 
+# peak_kib PID: the most memory the process has held resident.
+peak_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
+
+# 1 MiB answers to bursts of GETs: memory bounded by the output budget.
+bursts_of_large_answers() {
+    echo "== 8 clients, each a burst of 512 bytes of GETs of a 1 MiB value"
+    start_kvd kvd --max-line 1048576
+    set_value big 1048000
+    probe bursts --clients 8 --bytes 512 --key big --seconds 2
+    [ "$(field wrong)" = 0 ] && [ "$(field missing)" = 0 ] && [ "$(field answers)" -ge 512 ] ||
+        fail "answers wrong or missing"
+    local peak
+    peak=$(peak_kib "$pid")
+    echo "  kvd's peak resident memory: $peak KiB"
+    [ "$peak" -lt 32768 ] || fail "kvd held $peak KiB for 8 clients"
+    stop_kvd "$pid"
+}
+
+# After a burst, a connection holds what it held before.
+idle_after_a_burst() {
+    echo "== 1000 clients idle, a burst of 64 GETs of 1600 bytes each, idle again"
+    start_kvd kvd --max-line 2048
+    set_value small 1600
+    probe burst-idle --clients 1000 --bytes 512 --key small
+    [ "$(field wrong)" = 0 ] && [ "$(field missing)" = 0 ] || fail "answers wrong or missing"
+    local before after
+    before=$(field before) after=$(field after)
+    [ "$after" -le $((before + before / 10)) ] || fail "idle memory grew from $before to $after KiB"
+    stop_kvd "$pid"
+}
+
+# Emulated processes are slower to start and serve: fewer clients at once.
+storm_clients=$([ ${#emulator[@]} -gt 0 ] && echo 200 || echo 1000)
+
 case $group in
 limits)
     beyond_the_limit
@@ -238,11 +288,13 @@ limits)
     crlf_at_the_limit
     ;;
 workers)
-    # Emulated processes are slower to start and serve: fewer clients.
-    storm_clients=$([ ${#emulator[@]} -gt 0 ] && echo 200 || echo 1000)
     workers_at_start
     worker_killed
     parent_killed
+    ;;
+memory)
+    bursts_of_large_answers
+    idle_after_a_burst
     ;;
 signals)
     dump_to_a_full_pipe
@@ -251,10 +303,15 @@ signals)
 faults)
     no_stacks_at_all
     some_stacks_fail
+    signalfd_fails_for_a_while
     ;;
 *)
-    echo "usage: hostile.sh limits|memory|workers|signals|faults KVD KVPROBE [EMULATOR...]" >&2
-    exit 2
+    # One case by its name, such as drain_in_flight.
+    if [ "$(type -t "$group")" != function ]; then
+        echo "usage: hostile.sh limits|memory|workers|signals|faults|CASE KVD KVPROBE [EMULATOR...]" >&2
+        exit 2
+    fi
+    "$group"
     ;;
 esac
 echo "kvd $group passed"

@@ -34,6 +34,10 @@ const char usage[] =
     "  --max-connections N      refuse clients beyond N with ERR busy (default 10000)\n"
     "  --drain-ms MS            on SIGINT/SIGTERM, wait this long for requests in flight (default "
     "2000)\n"
+    "  --line-ms MS             close a connection whose request line takes longer to arrive\n"
+    "                           (default 5000)\n"
+    "  --output-kib KIB         unsent answers a connection holds before it stops reading and\n"
+    "                           writes them (default 64)\n"
     "  --stack-kib KIB          stack of each connection fiber (default 32)\n"
     "  --store direct|bus       connections call the store, or ask its handler over the message\n"
     "                           bus (default direct)\n"
@@ -80,6 +84,10 @@ Options parseOptions(int argc, char** argv) {
             o.maxConnections = number(option, value, 1, 1000000);
         } else if (option == "--drain-ms") {
             o.drainMs = number(option, value, 0, 600000);
+        } else if (option == "--line-ms") {
+            o.lineMs = number(option, value, 1, 86400000);
+        } else if (option == "--output-kib") {
+            o.outputKiB = number(option, value, 1, 1 << 20);
         } else if (option == "--stack-kib") {
             o.stackKiB = number(option, value, 8, 1024);
         } else if (option == "--store") {
@@ -99,12 +107,20 @@ using kvd::server;
 // supervisor's sigwait) takes them.
 sigset_t handled;
 
+int exitStatus = 0;
+
 void signalLoop(kel::Looper& looper) {
     for (;;) {
         int signo = fiber::waitSignal(handled, 0);
         if (signo == SIGUSR1) {
             fiber::dumpFibers(2);
         } else if (signo == SIGINT || signo == SIGTERM) {
+            kvd::drainAndStop(looper);
+            return;
+        } else if (signo == -1) {
+            // waitSignal waits out a shortage; this is worse: no stop could reach kvd.
+            std::perror("kvd: cannot wait for signals; stopping");
+            exitStatus = 1;
             kvd::drainAndStop(looper);
             return;
         }
@@ -128,7 +144,7 @@ int runWorker(int listener, void (*ready)()) {
     }
     ready();
     looper.run();
-    return 0;
+    return exitStatus;
 }
 
 void announce(int port) {

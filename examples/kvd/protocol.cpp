@@ -61,17 +61,23 @@ Request parse(std::string_view line) {
 void Store::apply(const Request& r, std::string& out) {
     key_.assign(r.key.data(), r.key.size());
     switch (r.verb) {
-    case Verb::Set:
-        values_[key_].assign(r.value.data(), r.value.size());
+    case Verb::Set: {
+        // Changed in place unless a writer still holds the old value.
+        std::shared_ptr<std::string>& value = values_[key_];
+        if (value && value.use_count() == 1)
+            value->assign(r.value.data(), r.value.size());
+        else
+            value = std::make_shared<std::string>(r.value);
         put(out, "OK");
         return;
+    }
     case Verb::Get: {
         auto found = values_.find(key_);
         if (found == values_.end()) {
             put(out, "NOTFOUND");
         } else {
             put(out, "VALUE ");
-            out += found->second;
+            out += *found->second;
         }
         return;
     }
@@ -83,6 +89,12 @@ void Store::apply(const Request& r, std::string& out) {
         return;
     default: put(out, "ERR not a store request"); return;
     }
+}
+
+std::shared_ptr<const std::string> Store::find(std::string_view key) {
+    key_.assign(key.data(), key.size());
+    auto found = values_.find(key_);
+    return found == values_.end() ? nullptr : found->second;
 }
 
 unsigned long residentKiB() {

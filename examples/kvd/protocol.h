@@ -10,6 +10,7 @@
 //   QUIT            -> the connection is closed
 //   anything else   -> ERR <reason>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -36,10 +37,14 @@ public:
     // Appends the answer to r (without end of line) to out. Reading a key
     // that is there allocates nothing once out and the key have room.
     void apply(const Request& r, std::string& out);
+    // The value under key, or null. The holder shares it: it stays as it is
+    // however the key changes meanwhile, so that a large value can be
+    // written to a slow client without a copy of its own.
+    std::shared_ptr<const std::string> find(std::string_view key);
     std::size_t keys() const { return values_.size(); }
 
 private:
-    std::unordered_map<std::string, std::string> values_;
+    std::unordered_map<std::string, std::shared_ptr<std::string>> values_;
     std::string key_;  // the key of the request, reused for every lookup
 };
 

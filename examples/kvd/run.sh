@@ -9,51 +9,9 @@ set -euo pipefail
 mode=$1 kvd=$2 kvload=$3
 shift 3
 emulator=("$@")
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-    echo "FAILED: $*" >&2
-    [ -s "$work/kvd.err" ] && sed 's/^/  kvd: /' "$work/kvd.err" >&2
-    exit 1
-}
-
-# start_kvd NAME OPTIONS...: starts a daemon on a free loopback port; sets port and pid.
-start_kvd() {
-    local name=$1
-    shift
-    : >"$work/$name.out"  # there before the first look, however late the daemon starts
-    "${emulator[@]}" "$kvd" --listen 127.0.0.1:0 "$@" >>"$work/$name.out" 2>"$work/$name.err" &
-    pid=$!
-    pids+=("$pid")
-    for _ in $(seq 100); do
-        port=$(sed -n 's/^kvd listening on [^ ]*:\([0-9]*\) .*/\1/p' "$work/$name.out")
-        [ -n "$port" ] && return 0
-        kill -0 "$pid" 2>/dev/null || fail "kvd did not start"
-        sleep 0.1
-    done
-    fail "kvd did not start listening within 10 s"
-}
-
-# stop_kvd PID: SIGTERM, then a clean exit with status 0 within 10 s.
-stop_kvd() {
-    kill -TERM "$1"
-    await_exit "$1"
-}
-await_exit() {
-    local p=$1
-    for _ in $(seq 100); do
-        kill -0 "$p" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -0 "$p" 2>/dev/null && fail "kvd did not stop within 10 s of SIGTERM"
-    wait "$p" || fail "kvd exited with status $? after SIGTERM"
-}
+kvprobe=$(dirname "$kvload")/kvprobe  # built beside kvload
+# shellcheck source=examples/kvd/control.sh
+source "$(dirname "$0")/control.sh"
 
 # A client on descriptor 3: say sends a line, expect reads one and compares.
 open_client() { exec 3<>"/dev/tcp/127.0.0.1/$port" || fail "cannot connect to kvd"; }
@@ -117,9 +75,43 @@ busy_session() {
     pid=$main_pid port=$main_port
 }
 
+# probe_line SCENE OPTIONS...: kvprobe's last line, indented.
+probe_line() {
+    "${emulator[@]}" "$kvprobe" --connect "127.0.0.1:$port" "$@" | tail -n 1 | sed 's/^/  /'
+}
+
+# Load, with a client that never reads and one that sends a byte now and then;
+# then the memory of 1000 clients before and after a burst.
+hostile_scene() {
+    echo "== kvload again (100 connections, 3 s), beside a client that pipelines GETs and never"
+    echo "   reads and a slowloris client (a byte every 200 ms; --line-ms 1000): both closed"
+    open_client
+    say "SET v $(printf '%0200d' 0)" "SET v 000...000 (200 bytes)"
+    expect OK
+    exec 3<&-
+    local hostile=()
+    probe_line noread --clients 1 --bytes 200000 --key v --seconds 4 >"$work/noread.out" &
+    hostile+=($!)
+    probe_line slowloris --clients 1 --interval-ms 200 --seconds 4 >"$work/slow.out" &
+    hostile+=($!)
+    "${emulator[@]}" "$kvload" --connect "127.0.0.1:$port" --connections 100 --seconds 3 --pipeline 4 \
+        --keys 100 --set-ratio 0.2 >"$work/load.out" || { cat "$work/load.out"; fail "kvload beside hostile clients"; }
+    grep -E "^(requests per second|latency p50|errors)" "$work/load.out" | sed 's/^/  /'
+    wait "${hostile[@]}"
+    cat "$work/noread.out" "$work/slow.out"
+    grep -q "closed 1 held 0" "$work/noread.out" || fail "the client that never reads was not closed"
+    grep -q "closed 1 held 0" "$work/slow.out" || fail "the slowloris client was not closed"
+    echo "== 1000 idle clients, each a burst of 512 bytes of GETs of 200 bytes, idle again"
+    probe_line burst-idle --clients 1000 --bytes 512 --key v | tee "$work/burst.out"
+    local before after
+    before=$(grep -o "before [0-9]*" "$work/burst.out" | cut -d' ' -f2)
+    after=$(grep -o "after [0-9]*" "$work/burst.out" | cut -d' ' -f2)
+    [ "$after" -le $((before + before / 10)) ] || fail "idle memory grew from $before to $after KiB"
+}
+
 case $mode in
 demo)
-    start_kvd kvd --idle-ms 1500 --max-line 256
+    start_kvd kvd --idle-ms 1500 --max-line 256 --line-ms 1000
     echo "== kvd listening on 127.0.0.1:$port (pid $pid): a fiber per connection on a fiber::Stream, the store called directly"
     echo "== kvload: 200 connections for 5 s, 4 requests in flight on each, 20% SET; every answer checked"
     "${emulator[@]}" "$kvload" --connect "127.0.0.1:$port" --connections 200 --seconds 5 --pipeline 4 \
@@ -127,6 +119,7 @@ demo)
     echo "== a client's session, the limits and bad input"
     session
     busy_session
+    hostile_scene
     echo "== SIGUSR1 while a client is connected: kvd writes its fibers to stderr"
     open_client
     say "SET note kept"; expect OK

@@ -20,6 +20,8 @@ struct Options {
     unsigned long idleMs = 60000;
     unsigned long maxConnections = 10000;
     unsigned long drainMs = 2000;
+    unsigned long lineMs = 5000;
+    unsigned long outputKiB = 64;
     unsigned long workers = 1;
     unsigned long stackKiB = 32;
     StoreAccess store = StoreAccess::Direct;
@@ -28,8 +30,11 @@ struct Options {
 // One open connection, as the rest of the daemon sees it.
 struct Connection {
     fiber::Stream stream;
-    std::uint64_t lastHeard;  // when the client last sent something (fiber::nowMs())
-    bool busy = false;        // between reading a batch of requests and writing its answers
+    fiber::Fiber* fiber = fiber::Fiber::current;  // the one that serves it
+    std::uint64_t lastHeard;         // when the client last sent or took something (fiber::nowMs())
+    std::uint64_t partialSince = 0;  // when the idle sweep first saw a line unfinished, or 0
+    bool busy = false;               // between reading a batch of requests and writing its answers
+    bool closed = false;             // by closeFor
 
     Connection(int fd, std::uint64_t now) : stream(fd), lastHeard(now) {}
 };
@@ -38,6 +43,7 @@ struct Server {
     Options options;
     int listener = -1;
     bool stopping = false;
+    std::uint64_t stoppedAt = 0;    // when the stop was asked (fiber::nowMs())
     unsigned long connections = 0;  // counted from accept, before the connection's fiber runs
     unsigned long long requests = 0;
     Store* store = nullptr;  // owned by its handler; asked directly with StoreAccess::Direct

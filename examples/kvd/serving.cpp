@@ -5,6 +5,7 @@
 
 #include "closing.h"
 #include "connection.h"
+#include "fiber/dump.h"
 #include "server.h"
 
 namespace kvd {
@@ -33,15 +34,31 @@ void acceptLoop() {
     }
 }
 
-// Closes connections silent for longer than the idle limit. One sweep for
-// all of them costs less than a timer per read on every connection.
+// Whether the line the connection is receiving has taken longer than the
+// line limit: unfinished at two sweeps that far apart.
+bool lineTooSlow(Connection& c, std::uint64_t now) {
+    if (!c.stream.buffered()) return c.partialSince = 0, false;
+    if (!c.partialSince) c.partialSince = now;
+    return now - c.partialSince >= server.options.lineMs;
+}
+
+// Closes connections silent for longer than the idle limit, and those whose
+// request line comes too slowly. One sweep for all of them costs less than
+// a timer per read on every connection.
 void idleSweep() {
-    const std::uint64_t limit = server.options.idleMs;
+    const std::uint64_t idle = server.options.idleMs;
+    const std::uint64_t period =
+        std::max<std::uint64_t>(std::min<std::uint64_t>(idle, server.options.lineMs) / 10, 20);
     while (!server.stopping) {
-        fiber::msleep(static_cast<unsigned int>(std::max<std::uint64_t>(limit / 10, 20)));
+        fiber::msleep(static_cast<unsigned int>(period));
         std::uint64_t now = fiber::nowMs();
-        for (Connection* c : server.open)
-            if (!c->busy && now - c->lastHeard >= limit) closeFor(*c);
+        for (Connection* c : server.open) {
+            if (c->busy) continue;
+            if (now - c->lastHeard >= idle)
+                closeFor(*c);
+            else if (lineTooSlow(*c, now))
+                closeFor(*c, "ERR line too slow\n");
+        }
     }
 }
 
@@ -56,16 +73,26 @@ bool startServing() {
 
 void drainAndStop(kel::Looper& looper) {
     server.stopping = true;
+    server.stoppedAt = fiber::nowMs();
     fiber::fbclose(server.listener);
+    server.acceptor.interrupt(1);  // in case it pauses for want of descriptors
     server.acceptor.join();
     server.sweeper.interrupt(1);  // cuts its sleep short; it sees the stop
     server.sweeper.join();
+    // A connection waiting for requests answers what has come and closes;
+    // the others see the stop once their answers are written.
     for (Connection* c : server.open)
-        if (!c->busy) closeFor(*c);
+        if (!c->busy && fiber::stateOf(*c->fiber) == fiber::FiberState::waiting)
+            c->fiber->interrupt(1);
     fiber::TimerEvent bound;
     bound.resetTimer(static_cast<unsigned int>(server.options.drainMs));
     while (!server.open.empty() && bound.timer) fiber::waitFor(&server.connectionEnded, &bound);
-    for (Connection* c : server.open) closeFor(*c);
+    // Still writing: to clients that take nothing, which an end of file
+    // would reach only behind what they do not take.
+    for (Connection* c : server.open) {
+        if (c->busy) resetConnection(c->stream.fd());
+        closeFor(*c);
+    }
     while (!server.open.empty()) fiber::waitFor(&server.connectionEnded);
     fiber::setReplyPoolLimit(0);  // the idle serving fibers end at the next yield
     fiber::Fiber::yield();

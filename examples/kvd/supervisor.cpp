@@ -85,7 +85,7 @@ private:
     WorkerMain worker_;
     pid_t parent_ = getpid();
     int reserved_ = -1;
-    std::vector<pid_t> workers_;     // by slot; -1 for none
+    std::vector<pid_t> workers_;   // by slot; -1 for none
     std::deque<time_t> restarts_;  // within the window
 };
 
@@ -199,7 +199,8 @@ int Supervisor::run(unsigned long count, const sigset_t& handled, Announce annou
     reserved_ = reservePort(address_, port_);
     sockaddr_storage bound;
     socklen_t length = sizeof bound;
-    if (reserved_ < 0 || getsockname(reserved_, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+    if (reserved_ < 0 ||
+        getsockname(reserved_, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
         std::fprintf(stderr, "kvd: cannot listen on %s:%u: %s\n", address_.c_str(), port_,
                      std::strerror(errno));
         return 1;

@@ -2,8 +2,10 @@
 // may: transfers on the descriptors a test names fail with EINTR, with
 // EAGAIN when the descriptor is non-blocking, or move fewer bytes than
 // asked; epoll_wait is interrupted or reports fewer events; stack mappings
-// fail with ENOMEM. Configured by FIBERLOOP_FAULTS, for example
-//   "seed=3 eintr=0.05 eagain=0.05 short=0.3 epoll=0.1 mmap=0 sockets=0"
+// fail with ENOMEM; signalfd fails with ENFILE for a while (signalfd_ms
+// from its first call: a shortage a caller must wait out). Configured by
+// FIBERLOOP_FAULTS, for example
+//   "seed=3 eintr=0.05 eagain=0.05 short=0.3 epoll=0.1 mmap=0 signalfd_ms=0 sockets=0"
 // (rates are fractions of the calls; sockets=1 names every socket, for
 // programs that cannot name theirs). At exit it writes what it injected
 // to standard error, or "faults: none injected".
@@ -12,8 +14,10 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,7 +30,7 @@ namespace {
 
 struct Config {
     std::uint64_t seed = 1;
-    double eintr = 0, eagain = 0, shortened = 0, epoll = 0, mmap = 0;
+    double eintr = 0, eagain = 0, shortened = 0, epoll = 0, mmap = 0, signalfdMs = 0;
     bool sockets = false;
 };
 
@@ -34,13 +38,14 @@ Config config;
 // Word-sized, so 32-bit targets need no atomic library.
 std::atomic<unsigned long> draws{0};
 
-enum Kind { Eintr, Eagain, Short, EpollEintr, EpollShort, MmapFailed, kinds };
+enum Kind { Eintr, Eagain, Short, EpollEintr, EpollShort, MmapFailed, SignalfdFailed, kinds };
 const char* const kindNames[kinds] = {"EINTR",
                                       "EAGAIN",
                                       "short transfers",
                                       "epoll_wait EINTR",
                                       "epoll_wait short",
-                                      "stack mapping failures"};
+                                      "stack mapping failures",
+                                      "signalfd failures"};
 std::atomic<unsigned long> injected[kinds];
 
 // Descriptors the test named; numbers beyond the table are never faulted.
@@ -56,6 +61,12 @@ std::uint64_t draw() {
     x ^= x >> 29;
     return x;
 }
+double nowMs() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
 bool happens(double rate) { return rate > 0 && double(draw() >> 11) / double(1ull << 53) < rate; }
 
 template <typename F>
@@ -109,6 +120,7 @@ __attribute__((constructor)) void configure() {
     config.shortened = rate(text, "short=");
     config.epoll = rate(text, "epoll=");
     config.mmap = rate(text, "mmap=");
+    config.signalfdMs = rate(text, "signalfd_ms=");
     config.sockets = rate(text, "sockets=") != 0;
 }
 
@@ -182,6 +194,16 @@ int close(int fd) {
     static auto real = next<int (*)(int)>("close");
     fiberloop_faults_name(fd, 0);
     return real(fd);
+}
+
+int signalfd(int fd, const sigset_t* mask, int flags) {
+    static auto real = next<int (*)(int, const sigset_t*, int)>("signalfd");
+    static const double firstCall = nowMs();
+    if (nowMs() - firstCall < config.signalfdMs) {
+        injected[SignalfdFailed]++;
+        return errno = ENFILE, -1;
+    }
+    return real(fd, mask, flags);
 }
 
 int epoll_wait(int epfd, epoll_event* events, int maxEvents, int timeout) {
