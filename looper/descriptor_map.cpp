@@ -22,7 +22,6 @@ void DescriptorMap::insertRarely(int fd, FSock* record) {
     // Every place carries its number, so that filling one writes only the record.
     for (std::size_t place = oldSize; place < n; ++place) table_[place].first = int(place);
     table_[n] = value_type{fd, record};
-    places_ = table_.size();
 }
 
 FSock* DescriptorMap::recordOrAddRarely(int fd, FSock* (*make)(int)) {
@@ -41,7 +40,6 @@ std::size_t DescriptorMap::eraseNegative(int fd) {
 void DescriptorMap::clear() {
     negatives_.clear();
     table_.clear();
-    places_ = 0;
 }
 
 std::size_t DescriptorMap::size() const {

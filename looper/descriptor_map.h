@@ -8,11 +8,10 @@ class FSock;
 
 // The registry's map from descriptor number to record, in ascending signed
 // order like a std::map, but found, added and erased in constant time: a
-// record is added and erased on every blocking call, and a tree's search
-// and rebalancing were a tenth of the I/O path. Numbers from 0 up index a
-// table that grows to the highest number seen; negative numbers, never open
-// and rare, keep a short sorted list. Walking it visits the table's empty
-// places too, which only diagnostics do.
+// record is added and erased on every blocking call. Numbers from 0 up
+// index a table that grows to the highest number seen; negative numbers,
+// never open and rare, keep a short sorted list. Walking it visits the
+// table's empty places too, which only diagnostics do.
 class DescriptorMap {
 public:
     struct value_type {
@@ -54,7 +53,7 @@ public:
     // serves both tests.
     FSock* recordOf(int fd) const {
         auto n = static_cast<std::size_t>(fd);
-        if (n < places_) return table_[n].second;
+        if (n < table_.size()) return table_[n].second;
         return fd < 0 ? negativeRecordOf(fd) : nullptr;
     }
     std::size_t count(int fd) const { return find(fd) != end(); }
@@ -67,7 +66,7 @@ public:
     // One lookup for both: the first wait of a descriptor makes its record.
     FSock* recordOrAdd(int fd, FSock* (*make)(int)) {
         auto n = static_cast<std::size_t>(fd);
-        if (n >= places_) return recordOrAddRarely(fd, make);
+        if (n >= table_.size()) return recordOrAddRarely(fd, make);
         // A place of the table keeps its number while empty.
         FSock*& place = table_[n].second;
         if (!place) place = make(fd);
@@ -76,7 +75,7 @@ public:
     // Erases fd if it is in the map; returns how many were erased.
     std::size_t erase(int fd) {
         auto n = static_cast<std::size_t>(fd);
-        if (n >= places_) return fd < 0 ? eraseNegative(fd) : 0;
+        if (n >= table_.size()) return fd < 0 ? eraseNegative(fd) : 0;
         if (!table_[n].second) return 0;
         table_[n].second = nullptr;
         return 1;
@@ -84,7 +83,7 @@ public:
     // Erases fd, which is in the map, without looking whether it is.
     void eraseListed(int fd) {
         auto n = static_cast<std::size_t>(fd);
-        if (n >= places_) {
+        if (n >= table_.size()) {
             eraseNegative(fd);
             return;
         }
@@ -110,9 +109,6 @@ private:
 
     std::vector<value_type> negatives_;  // ascending
     std::vector<value_type> table_;      // by descriptor
-    // table_.size(), kept apart: a vector derives its size from two
-    // pointers, and every blocking call compares with it twice.
-    std::size_t places_ = 0;
 };
 
 }  // namespace fiber

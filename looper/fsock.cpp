@@ -40,7 +40,7 @@ bool describeRegistryEvent(const Sync* s, DumpLine& out) {
 FSock::Map FSock::fsocks;
 
 FSock::FSock(int fd)
-    : fd(fd), refs(1), onRead(nullptr), onWrite(nullptr), closed(false), occupied(0) {}
+    : fd(fd), refs(1), onRead(nullptr), onWrite(nullptr), closed(false) {}
 
 void FSock::release() {
     if (--refs) return;
@@ -55,51 +55,49 @@ void FSock::remove(FSync* f) {
     unsigned int oldMask = mask();
     if (f == onWrite) {
         onWrite = nullptr;
-        occupied &= ~writable;
     } else if (f == onRead) {
         onRead = nullptr;
-        occupied &= ~readable;
     } else {
         FIBER_CHECK(0);
     }
     updateRegistration(oldMask);
 }
 
-void FSock::setRead(FSync* f) noexcept { take(&FSock::onRead, readable, f); }
+unsigned int FSock::mask() const { return (onRead ? readable : 0u) | (onWrite ? writable : 0u); }
 
-void FSock::setWrite(FSync* f) noexcept { take(&FSock::onWrite, writable, f); }
+void FSock::setRead(FSync* f) noexcept { take(&FSock::onRead, f); }
 
-void FSock::take(FSync* FSock::*slot, unsigned int bit, FSync* f) {
+void FSock::setWrite(FSync* f) noexcept { take(&FSock::onWrite, f); }
+
+void FSock::take(FSync* FSock::*slot, FSync* f) {
     unsigned int oldMask = mask();
     if (this->*slot != f) {
-        if (this->*slot) evict(slot, bit);
+        if (this->*slot) evict(slot);
         this->*slot = f;
-        occupied |= bit;
     }
     updateRegistration(oldMask);
 }
 
 void FSock::socketCb(int, unsigned int events) noexcept {
     unsigned int oldMask = mask();
-    if ((events & readable) && onRead) evict(&FSock::onRead, readable);
+    if ((events & readable) && onRead) evict(&FSock::onRead);
     // Read the write slot only now: the woken reader may have left it.
-    if ((events & writable) && onWrite) evict(&FSock::onWrite, writable);
+    if ((events & writable) && onWrite) evict(&FSock::onWrite);
     updateRegistration(oldMask);
 }
 
 void FSock::breakWaits() {
     if (onRead) onRead->broken = true;
     if (onWrite) onWrite->broken = true;
-    if (onRead) evict(&FSock::onRead, readable);
-    if (onWrite) evict(&FSock::onWrite, writable);
+    if (onRead) evict(&FSock::onRead);
+    if (onWrite) evict(&FSock::onWrite);
 }
 
-void FSock::evict(FSync* FSock::*slot, unsigned int bit) {
+void FSock::evict(FSync* FSock::*slot) {
     FSync* holder = this->*slot;
     holder->up->wakeupOn(holder);
     holder->up = nullptr;
     this->*slot = nullptr;
-    occupied &= ~bit;
 }
 
 void FSock::updateRegistration(unsigned int oldMask) {

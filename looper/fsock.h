@@ -45,22 +45,18 @@ public:
     void socketCb(int fd, unsigned int events) noexcept;
 
     // 1 when the read slot is occupied, plus 4 when the write slot is.
-    unsigned int mask() const { return occupied; }
+    unsigned int mask() const;
 
 private:
     friend class FSync;
     friend void fbbreak(int fd) noexcept;
     friend int fbclose(int fd) noexcept;
-    // The mask, kept with every change of a slot: every wait and readiness
-    // report needs it twice, and deriving it from the slots cost more than
-    // keeping it.
-    unsigned int occupied;
     // Marks both slots' holders broken, then wakes them, reader first.
     void breakWaits();
     // Gives a slot to f, displacing its holder.
-    void take(FSync* FSock::*slot, unsigned int bit, FSync* f);
+    void take(FSync* FSock::*slot, FSync* f);
     // Wakes the sleeper of a slot's holder and empties the slot.
-    void evict(FSync* FSock::*slot, unsigned int bit);
+    void evict(FSync* FSock::*slot);
     // Tells the runner about a change of the mask from oldMask.
     void updateRegistration(unsigned int oldMask);
 };

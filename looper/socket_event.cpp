@@ -24,16 +24,12 @@ constexpr unsigned int writable = kel::Writable;
 // The newest event watching each descriptor, so that fbclose finds them all.
 // Negative descriptors are never open: their events are not listed.
 std::vector<SocketEvent*> newestOnFd;
-// newestOnFd.size(), kept apart: a vector derives it from two pointers.
-std::size_t listedNumbers = 0;
 
 // Whether an event of fd, a number beyond the table, is listed; grows the
-// table if so. Out of line: rare, and inlined it would cost every transfer
-// registers.
+// table if so. Rare: out of the way of every transfer.
 [[gnu::cold, gnu::noinline]] bool listableAfterGrowth(int fd) {
     if (fd < 0) return false;
     newestOnFd.resize(std::size_t(fd) + 1);
-    listedNumbers = newestOnFd.size();
     return true;
 }
 
@@ -73,7 +69,7 @@ bool describeSocketEvent(const Sync* s, DumpLine& out) {
 SocketEvent::SocketEvent(int fd, unsigned int mask) noexcept
     : fd(fd), closed(false), nextOnFd(nullptr), prevOnFd(nullptr) {
     // A negative number, converted, is beyond any table.
-    if (std::size_t(fd) < listedNumbers || listableAfterGrowth(fd)) {
+    if (std::size_t(fd) < newestOnFd.size() || listableAfterGrowth(fd)) {
         nextOnFd = newestOnFd[fd];
         if (nextOnFd) nextOnFd->prevOnFd = this;
         newestOnFd[fd] = this;
