@@ -14,3 +14,10 @@ endif()
 # Short connections torn down by close or by fbclose, on reused numbers or fresh ones.
 add_executable(teardown_bench ${CMAKE_CURRENT_LIST_DIR}/teardown_bench.cpp)
 target_link_libraries(teardown_bench PRIVATE looper benchmark::benchmark)
+
+# The main job's shape on the fb path: a read, a store asked over the bus, a
+# write, per request; epoll_ctl and epoll_wait counted per request.
+if(LIBUV_FOUND)
+  add_executable(bus_exchange_bench ${CMAKE_CURRENT_LIST_DIR}/bus_exchange_bench.cpp)
+  target_link_libraries(bus_exchange_bench PRIVATE looper PkgConfig::LIBUV benchmark::benchmark)
+endif()
