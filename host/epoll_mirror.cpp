@@ -32,7 +32,15 @@ int newEpoll() {
 
 }  // namespace
 
-EpollMirror::EpollMirror() : epfd_(newEpoll()) { fitEvents(); }
+EpollMirror::EpollMirror() : epfd_(newEpoll()) {
+    fitEvents();
+    setRecheckDelay(kDefaultRecheckMs);
+}
+
+void EpollMirror::setRecheckDelay(unsigned int ms) {
+    recheckMs_ = ms;
+    nextLongRound_ = nowMs() + std::uint64_t(ms) * kLongRound;
+}
 
 EpollMirror::~EpollMirror() { close(epfd_); }
 
@@ -79,10 +87,22 @@ void EpollMirror::unlinkPending(PendingList& list, std::uint32_t at) {
     w.prev = w.next = kNone;
 }
 
+EpollMirror::PendingList& EpollMirror::listOf(Trust trust) {
+    return trust == Trust::Young ? young_ : trust == Trust::Old ? old_ : reported_;
+}
+
 void EpollMirror::becomeTrusted(std::size_t at, Watch& w) {
     if (w.trust == Trust::Trusted) return;
-    unlinkPending(w.trust == Trust::Young ? young_ : old_, std::uint32_t(at));
+    unlinkPending(listOf(w.trust), std::uint32_t(at));
     w.trust = Trust::Trusted;
+}
+
+void EpollMirror::becomeReported(std::size_t at, Watch& w) {
+    unlinkPending(listOf(w.trust), std::uint32_t(at));
+    w.trust = Trust::Reported;
+    w.prev = reported_.last;
+    (reported_.last != kNone ? watches_[reported_.last].next : reported_.first) = std::uint32_t(at);
+    reported_.last = std::uint32_t(at);
 }
 
 void EpollMirror::refuse(std::size_t at, Watch& w) {
@@ -192,20 +212,34 @@ void EpollMirror::applyChange(std::size_t at, unsigned int want, Trim trim) {
     setKernel(at, trim == Trim::Exact ? want : w.held | want);
 }
 
-void EpollMirror::runRound(const Registrations& lists) {
-    // Old numbers waited a whole round: epoll is asked about those still
-    // wanted, and lets go of the others, so that their next registration
-    // asks it again (the number may have been reused before this round).
-    while (old_.first != kNone) {
-        std::size_t at = old_.first;
-        Watch& w = watches_[at];
-        setKernel(at, lists.wanted(keyAt(at)) != 0 ? w.held : 0);
+std::uint64_t EpollMirror::nextCheck() const {
+    if (!roundWaited()) return nextLongRound_;
+    return longRoundWaited() ? std::min(nextRound_, nextLongRound_) : nextRound_;
+}
+
+void EpollMirror::check(PendingList& list, const Registrations& lists) {
+    // Epoll lets go of a number nobody wants, so that its next registration
+    // asks it again (the number may have been reused before this check).
+    while (list.first != kNone) {
+        std::size_t at = list.first;
+        setKernel(at, lists.wanted(keyAt(at)) != 0 ? watches_[at].held : 0);
     }
+}
+
+void EpollMirror::runRound(const Registrations& lists) {
+    std::uint64_t now = nowMs();
+    if (now >= nextLongRound_ && longRoundWaited()) {
+        check(reported_, lists);
+        nextLongRound_ = now + std::uint64_t(recheckMs_) * kLongRound;
+    }
+    if (now < nextRound_ || !roundWaited()) return;
+    // Old numbers waited a whole round, the young ones start theirs.
+    check(old_, lists);
     for (std::uint32_t at = young_.first; at != kNone; at = watches_[at].next)
         watches_[at].trust = Trust::Old;
     old_ = young_;
     young_ = PendingList{};
-    nextRound_ = nowMs() + recheckMs_;
+    nextRound_ = now + recheckMs_;
 }
 
 void EpollMirror::rebuild(const Registrations& lists) {
@@ -233,11 +267,11 @@ void EpollMirror::forget(int key) {
 }
 
 int EpollMirror::wait(int timeoutMs) {
-    if (timeoutMs != 0 && pendingAny()) {
+    if (timeoutMs != 0 && (roundWaited() || longRoundWaited())) {
         // Never sleep past the round that checks a number epoll may no
         // longer watch.
-        std::uint64_t now = nowMs();
-        std::uint64_t left = nextRound_ > now ? nextRound_ - now : 0;
+        std::uint64_t now = nowMs(), next = nextCheck();
+        std::uint64_t left = next > now ? std::min<std::uint64_t>(next - now, INT_MAX) : 0;
         if (timeoutMs < 0 || std::uint64_t(timeoutMs) > left) timeoutMs = int(left);
     }
     int n = epoll_wait(epfd_, events_.data(), int(events_.size()), timeoutMs);
@@ -289,6 +323,7 @@ void EpollMirror::checkInvariants(const Registrations& lists) const {
     for (const Watch& w : watches_) w.visits = 0;
     checkPendingList(young_, Trust::Young);
     checkPendingList(old_, Trust::Old);
+    checkPendingList(reported_, Trust::Reported);
     each([&](int key, const Watch& w) {
         if ((w.trust != Trust::Trusted) != (w.visits == 1))
             broken("trust and pending lists disagree", key);

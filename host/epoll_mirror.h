@@ -34,15 +34,19 @@ enum class Trim {
 // then drops the old entry (or keeps it, while a duplicate of the old file
 // stays open). So a registration added or changed within held interest is
 // served at once and checked later:
-//   Trusted  epoll was asked, or a wait reported the number, since then
-//   Young    added or changed since the last round
-//   Old      the same, before the last round: the next round asks epoll
-//            (MOD, then ADD when the file is new), if anything is wanted
-// Rounds come at reconciles at least recheckMs apart, and no wait blocks
-// past the next one while any number is Young or Old: a number closed and
-// reused behind the runner's back is watched within two rounds. An event
-// vouches only for the file of its wait, not for a registration made by a
-// callback of that wait's delivery.
+//   Trusted   epoll was asked since then
+//   Young     added or changed since the last round
+//   Old       the same, before the last round: the next round asks epoll
+//             (MOD, then ADD when the file is new), if anything is wanted
+//   Reported  a wait reported it since: epoll watches a file under the
+//             number, which is the new one unless a duplicate keeps the old
+//             entry alive; the next long round asks epoll all the same
+// Rounds come at reconciles at least recheckMs apart, long rounds at least
+// kLongRound of them apart, and no wait blocks past a round a number waits
+// for: a number closed and reused behind the runner's back is watched
+// within two rounds, or one long round when a closed duplicate's entry
+// answered for it. An event vouches only for the file of its wait, not for
+// a registration made by a callback of that wait's delivery.
 //
 // Change: Dirty when the registrations may want interest epoll does not
 // hold (or a refused number nothing at all): the next reconcile acts.
@@ -59,6 +63,8 @@ public:
     static constexpr unsigned int kRecheckAtOnce = 0;
     // Rounds at least this far apart by default.
     static constexpr unsigned int kDefaultRecheckMs = 50;
+    // Long rounds are this many rounds' spacing apart.
+    static constexpr unsigned int kLongRound = 200;
 
     EpollMirror();
     ~EpollMirror();
@@ -108,8 +114,9 @@ public:
     // Events one wait collects at most from now on (0, the default: one for
     // every number that ever had a registration).
     void limitEvents(unsigned int maxEvents);
-    // How far apart rounds are at least (kRecheckAtOnce: none).
-    void setRecheckDelay(unsigned int ms) { recheckMs_ = ms; }
+    // How far apart rounds are at least (kRecheckAtOnce: none); the next
+    // long round comes kLongRound times that from now.
+    void setRecheckDelay(unsigned int ms);
     // epoll_wait with timeoutMs (-1: no limit), no longer than until the next
     // round while numbers wait for it: the number of events collected (0
     // when interrupted), or -1 on another failure.
@@ -164,14 +171,14 @@ private:
     static constexpr std::uint32_t kNoStamp = 0;
 
     enum class Entry : std::uint8_t { None, Held, Refused };
-    enum class Trust : std::uint8_t { Trusted, Young, Old };
+    enum class Trust : std::uint8_t { Trusted, Young, Old, Reported };
     enum class Change : std::uint8_t { Clean, Dirty };
     enum class Noise : std::uint8_t { Quiet, Noisy };
 
     struct Watch {
         std::uint32_t stamp = 0;     // of the epoll_ctl that made the held entry
         std::uint32_t markedAt = 0;  // Young or Old: the low half of waits_ then
-        std::uint32_t prev = kNone;  // links of the Young or Old list
+        std::uint32_t prev = kNone;  // links of the list of its trust, if not Trusted
         std::uint32_t next = kNone;
         std::uint8_t held = 0;  // Held: the interest epoll holds
         Entry entry = Entry::None;
@@ -180,7 +187,7 @@ private:
         Noise noise = Noise::Quiet;
         mutable std::uint8_t visits = 0;  // checkInvariants() counts list entries here
     };
-    // A list of Young or Old numbers, linked through their Watches.
+    // The numbers of one trust but Trusted, linked through their Watches.
     struct PendingList {
         std::uint32_t first = kNone;
         std::uint32_t last = kNone;
@@ -190,8 +197,13 @@ private:
     static std::size_t slot(int key) { return Registrations::slot(key); }
     static int keyAt(std::size_t at) { return Registrations::keyAt(at); }
     std::uint32_t marks() const { return std::uint32_t(waits_); }
-    bool pendingAny() const { return young_.first != kNone || old_.first != kNone; }
-    bool roundDue() const { return pendingAny() && nowMs() >= nextRound_; }
+    bool roundWaited() const { return young_.first != kNone || old_.first != kNone; }
+    bool longRoundWaited() const { return reported_.first != kNone; }
+    bool roundDue() const {
+        return (roundWaited() || longRoundWaited()) && nowMs() >= nextCheck();
+    }
+    // When the next round or long round that a number waits for may come.
+    std::uint64_t nextCheck() const;
     static std::uint64_t nowMs();
 
     // The transitions, each keeping its list in step (epoll_mirror.cpp).
@@ -209,8 +221,11 @@ private:
     void becomeTrusted(std::size_t at, Watch& w);
     // A report vouches for a mark made before its wait.
     void vouchReported(std::size_t at, Watch& w) {
-        if (w.trust != Trust::Trusted && w.markedAt != marks()) becomeTrusted(at, w);
+        if ((w.trust == Trust::Young || w.trust == Trust::Old) && w.markedAt != marks())
+            becomeReported(at, w);
     }
+    void becomeReported(std::size_t at, Watch& w);
+    PendingList& listOf(Trust trust);
     void refuse(std::size_t at, Watch& w);
     void unrefuse(std::size_t at, Watch& w);
     // Makes epoll hold target (0: nothing) for the number; a failure refuses it.
@@ -220,6 +235,8 @@ private:
     bool settle(const Registrations& lists, Trim trim);
     void applyChange(std::size_t at, unsigned int want, Trim trim);
     void runRound(const Registrations& lists);
+    // Asks epoll about the numbers of list, or lets go of those nobody wants.
+    void check(PendingList& list, const Registrations& lists);
     void rebuild(const Registrations& lists);
     void unlinkPending(PendingList& list, std::uint32_t at);
     void fitEvents();
@@ -232,8 +249,10 @@ private:
     std::vector<int> alwaysReady_;
     PendingList young_;
     PendingList old_;
+    PendingList reported_;
     unsigned int recheckMs_ = kDefaultRecheckMs;
-    std::uint64_t nextRound_ = 0;  // nowMs() from which the next round may come
+    std::uint64_t nextRound_ = 0;      // nowMs() from which the next round may come
+    std::uint64_t nextLongRound_ = 0;  // and the next long round
     std::uint64_t waits_ = 0;      // waits completed
     std::vector<epoll_event> events_;  // its size: what one wait collects at most
     unsigned int maxEvents_ = 0;       // 0: no limit but the table's

@@ -86,8 +86,11 @@ public:
     // forgets the old file, and the runner watches the new one for every
     // registration of the number at most about a tenth of a second after
     // the first one added or changed after the reuse (what epoll reports
-    // meanwhile is delivered at once). The old file's registrations then get
-    // the new file's events; only forgetSocket before the close avoids that.
+    // meanwhile is delivered at once). While a duplicate of the old file
+    // stays open, its events reach the number's registrations, and the new
+    // file is watched within about 10 s. The old file's registrations get
+    // the new file's events; only forgetSocket before the close avoids all
+    // of this.
     void addSocket(int fd, void* ctx, SocketCallback cb, unsigned int mask);
     // Replaces the mask of every registration of fd.
     void changeSocket(int fd, unsigned int mask);

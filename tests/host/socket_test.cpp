@@ -541,6 +541,38 @@ TEST_F(Sockets, StaleEntryOfAClosedDuplicatedSocketDoesNotSpinTheLoop) {
     close(keep);
 }
 
+// The same socket closed behind the runner's back while its registrations
+// are gone, and its number reused at once: the old file's entry, kept alive
+// by the duplicate, answers for the number when it is registered again, and
+// its events reach the new registration. Once the old file is quiet the new
+// one must still be watched: the long round asks epoll about every number
+// a report vouched for.
+TEST(SocketReuse, NumberAClosedDuplicateAnsweredForIsWatchedAfterTheLongRound) {
+    struct Rounds : ShortWaits {
+        Rounds() { setRecheckDelay(1); }  // long rounds 200 ms apart
+    } runner;
+    Pair old, fresh;
+    Owner first, second;
+    int number = old.fd[0];
+    runner.addSocket(number, &first, Owner::cb, kel::Readable);
+    runner.runOnce();
+    int keep = dup(number);
+    ASSERT_GE(keep, 0);
+    runner.removeSocket(number, &first);
+    ASSERT_EQ(dup2(fresh.fd[0], number), number);  // the old file stays open through keep
+    old.send();
+    runner.addSocket(number, &second, Owner::cb, kel::Readable);
+    runner.runOnce();
+    char byte;
+    ASSERT_EQ(read(keep, &byte, 1), 1);  // the old file is quiet again
+    int before = second.calls;
+    fresh.send();
+    passUntil(runner, [&] { return second.calls != before; });
+    EXPECT_EQ(second.calls, before + 1);
+    runner.removeSocket(number, &second);
+    close(keep);
+}
+
 TEST_F(Sockets, IdleLoopDoesNotSpinOnInterestKeptWhileBusy) {
     // The reader flips to writing and back: the write interest is kept while
     // busy. Once idle the loop must block again instead of being woken by
