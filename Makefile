@@ -12,7 +12,7 @@
 #   make test-clang     native suite built by clang, -O0 (build-clang/)
 #   make test-consumer  a user's project built on fiberloop three ways (build-consumer/)
 #   make test-consumer-cross  the same found installed in a MIPS staging area, under qemu
-#   make bench          build and run the benchmarks (build-bench/)
+#   make bench          build and run the benchmarks (build-bench/), after the commit they measure
 #   make bench-build    build them only: CI keeps them compiling
 #   make clean          remove every build directory
 
@@ -93,7 +93,9 @@ cross-suite:
 bench-build:
 	$(call build,bench)
 
+# The commit first, so that every figure taken from the output names it.
 bench: bench-build
+	@echo "== commit $$(git rev-parse --short HEAD 2>/dev/null || echo unknown)$$(git diff-index --quiet HEAD -- 2>/dev/null || echo ' with uncommitted changes')"
 	@set -e; found=0; \
 	for b in build-bench/bench/*_bench; do \
 	  [ -x "$$b" ] || continue; found=1; \
