@@ -118,6 +118,10 @@ Fiber::~Fiber() {
     else
         lastLiveLink = prevLive;
     *prevLive = nextLive;
+    // A stack fiber built later must be refused, not save its creator's
+    // context into this object's memory.
+    if (current == this) current = nullptr;
+    if (mainf == this) mainf = nullptr;
 }
 
 void Fiber::joinLiveList() {

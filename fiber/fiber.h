@@ -67,7 +67,8 @@ public:
     explicit Fiber(unsigned int size);
     // Releases the stack and wakes the fibers still joined on done. No fiber
     // may be waiting when it is destroyed; a stack fiber must also be off
-    // the ring.
+    // the ring. A destroyed main fiber is no longer current or mainf, so no
+    // stack fiber can be built until a new one exists.
     ~Fiber() override;
 
     // False for a stack fiber whose stack could not be mapped.

@@ -58,6 +58,12 @@ TEST_F(FiberTest, MainFiberAloneYieldsWithoutSwitching) {
     EXPECT_EQ(Fiber::current, &mainFiber);
 }
 
+TEST(MainFiberTest, DestroyedMainFiberIsNeitherCurrentNorMainf) {
+    { Fiber mainFiber; }
+    EXPECT_EQ(Fiber::current, nullptr);
+    EXPECT_EQ(Fiber::mainf, nullptr);
+}
+
 TEST_F(FiberTest, StartedFiberRunsUntilItYieldsThenTheStarterContinues) {
     auto* f = new FnFiber([&] {
         trace.push_back("F1");
@@ -209,6 +215,12 @@ TEST_F(FiberTest, MisuseIsCaughtByChecks) {
         {"stack fiber before the main fiber",
          [] {
              Fiber::current = nullptr;
+             Fiber f(64 * 1024);
+         },
+         "current"},
+        {"stack fiber after the main fiber is gone",
+         [] {
+             { Fiber replacedMain; }
              Fiber f(64 * 1024);
          },
          "current"},
