@@ -27,9 +27,15 @@ bool MessageBus::dispatch() {
     std::size_t budget = maxPerPass != 0 ? maxPerPass : 2 * queued() + followUpsPerPhase;
     std::size_t dispatched = 0;
     while (dispatched != budget && queued() != 0) {
-        message m = queue_.pop();
         ++dispatched;
-        self->dispatchMessage(m);
+        if (queue_.lent()) {
+            // A handler ran a pass of its own.
+            message m = queue_.pop();
+            self->dispatchMessage(m);
+        } else {
+            self->dispatchMessage(queue_.lendFront());
+            queue_.giveBack();
+        }
     }
     stampLimits();
     dropIdleLimitTimer();
@@ -64,7 +70,7 @@ unsigned int MessageBus::post(Handler* poster, const message& m, void* ctx, Repl
     }
     message& queued = queue_.pushSlot();
     queued = m;
-    Envelope::mark(queued, id, false);
+    Envelope::mark(queued, id, slot, false);
     return id;
 }
 
@@ -98,7 +104,7 @@ void MessageBus::limitsPassed(void* ctx) {
     while ((slot = bus->limits_.earliest(bus->posts)) != noSlot && bus->posts.at(slot).due <= now)
         // The same reply a fiber's exchangeMessage gives when its own limit
         // passes first, so the caller sees one time-out whichever wins.
-        bus->answer(bus->posts.at(slot).id, errorMsg(ErrTimeout, ""));
+        bus->answerPost(slot, errorMsg(ErrTimeout, ""));
     if (slot != noSlot) bus->armLimitTimer(bus->posts.at(slot).due, now);
 }
 
@@ -116,23 +122,37 @@ void MessageBus::cancel(unsigned int id) {
     dropIdleLimitTimer();
 }
 
-void MessageBus::answer(unsigned int id, const message& reply) {
-    std::uint32_t slot = posts.find(id);
-    if (slot == noSlot || posts.at(slot).answered) return;
-    posts.at(slot).answered = true;
+std::uint32_t MessageBus::slotOf(const message& m) const {
+    // The slot is the post's while it lives; a post that has ended may have
+    // left it to another, with another id.
+    std::uint32_t slot = Envelope::postSlot(m);
+    return m.postId() != 0 && posts.holds(slot, m.postId()) ? slot : noSlot;
+}
+
+void MessageBus::answer(const message& request, const message& reply) {
+    if (request.isReply()) return;
+    std::uint32_t slot = slotOf(request);
+    if (slot != noSlot) answerPost(slot, reply);
+}
+
+void MessageBus::answerPost(std::uint32_t slot, const message& reply) {
+    Post& p = posts.at(slot);
+    if (p.answered) return;
+    p.answered = true;
     limits_.remove(posts, slot);
+    unsigned int id = p.id;
     message& queued = queue_.pushSlot();
     queued = reply;
-    Envelope::mark(queued, id, true);
+    Envelope::mark(queued, id, slot, true);
 }
 
 Handler* MessageBus::posterOf(const message& reply) const {
-    std::uint32_t slot = posts.find(reply.postId());
+    std::uint32_t slot = slotOf(reply);
     return slot == noSlot ? nullptr : posts.at(slot).poster;
 }
 
 void MessageBus::complete(const message& reply) {
-    std::uint32_t slot = posts.find(reply.postId());
+    std::uint32_t slot = slotOf(reply);
     if (slot == noSlot) return;
     // End the post first: the callback may post, cancel or destroy anything.
     Post& p = posts.at(slot);
@@ -151,7 +171,7 @@ void MessageBus::complete(const message& reply) {
 void MessageBus::send(const message& m) {
     message& queued = queue_.pushSlot();
     queued = m;
-    Envelope::mark(queued, 0, false);
+    Envelope::mark(queued, 0, 0, false);
 }
 
 void MessageBus::forget(Handler* h) {
@@ -192,8 +212,7 @@ void Handler::cancelPost(unsigned int id) {
 }
 
 void Handler::reply(const message& request, const message& answer) {
-    if (request.postId() == 0 || request.isReply()) return;
-    if (Looper* looper = getLooper()) looper->bus_->answer(request.postId(), answer);
+    if (Looper* looper = getLooper()) looper->bus_->answer(request, answer);
 }
 
 void Handler::handleReply(const message& m) {

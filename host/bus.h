@@ -23,8 +23,8 @@ public:
     unsigned int post(Handler* poster, const message& m, void* ctx, ReplyCallback cb,
                       const message& extra, unsigned int ms);
     void cancel(unsigned int id);
-    // Queues answer as the reply of post id, if it still awaits one.
-    void answer(unsigned int id, const message& reply);
+    // Queues reply as the answer to request, if its post still awaits one.
+    void answer(const message& request, const message& reply);
     // The handler whose post reply answers, or null when the post has ended.
     Handler* posterOf(const message& reply) const;
     // Runs the callback of the post reply answers and ends the post.
@@ -41,6 +41,9 @@ public:
     PostTable posts;
 
 private:
+    // The slot of the post m was marked with, or noSlot once it has ended.
+    std::uint32_t slotOf(const message& m) const;
+    void answerPost(std::uint32_t slot, const message& reply);
     void end(std::uint32_t slot);
     // The runner timer stands for the earliest limit only; it is moved
     // when an earlier one comes. Posts that end leave it to fire early,

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "host/kel.h"
@@ -24,7 +25,8 @@ struct Post {
     std::uint32_t limit;   // its list among the bus's limits; noSlot: none, or answered
     std::uint32_t before;  // neighbours in that list; the next free slot while free
     std::uint32_t after;
-    bool answered;  // its reply is queued
+    std::uint32_t entry;  // its place in the table's index
+    bool answered;        // its reply is queued
 };
 
 // The pending posts by id: slots, and an open-addressed index from id to
@@ -34,6 +36,10 @@ public:
     std::size_t size() const { return live_; }
     // The slot of post id, or noSlot.
     std::uint32_t find(unsigned int id) const;
+    // Post id (not 0) is in slot.
+    bool holds(std::uint32_t slot, unsigned int id) const {
+        return slot < slots_.size() && slots_[slot].id == id;
+    }
     Post& at(std::uint32_t slot) { return slots_[slot]; }
     const Post& at(std::uint32_t slot) const { return slots_[slot]; }
     // A free slot holding post id (not pending), other fields to be set.
@@ -47,17 +53,20 @@ public:
     void releaseBurstMemory();
 
 private:
+    std::size_t indexSize() const { return bits_ ? std::size_t(1) << bits_ : 0; }
+    std::size_t mask() const { return indexSize() - 1; }
     // Fibonacci hashing: ids that count up would otherwise fill one long
     // run of the index, which every erase would scan.
     std::size_t home(unsigned int id) const {
-        return std::uint32_t(id * 2654435769u) >> (32 - __builtin_ctzll(index_.size()));
+        return std::uint32_t(id * 2654435769u) >> (32 - bits_);
     }
-    std::size_t position(unsigned int id) const;
-    void rebuildIndex(std::size_t size);
+    void place(std::uint32_t slot);
+    void rebuildIndex(unsigned int bits);
 
     std::vector<Post> slots_;
     std::uint32_t firstFree_ = noSlot;
-    std::vector<std::uint32_t> index_;  // slot + 1, or 0; a power of two of them, or none
+    std::unique_ptr<std::uint32_t[]> index_;  // slot + 1, or 0
+    unsigned int bits_ = 0;                   // the index has 2^bits_ entries; 0: none
     std::size_t live_ = 0;
 };
 

@@ -43,17 +43,16 @@ void Looper::dispatchMessage(message& m) {
         return;
     }
     if (!filterMessage(m)) {
-        bus_->answer(m.postId(), errorMsg(ErrNotAllowed, "refused by filterMessage"));
+        bus_->answer(m, errorMsg(ErrNotAllowed, "refused by filterMessage"));
         return;
     }
     Handler* h = findHandler(m.to());
     if (!h) {
-        bus_->answer(m.postId(),
-                     errorMsg(ErrNoDestination, "no handler " + std::to_string(m.to())));
+        bus_->answer(m, errorMsg(ErrNoDestination, "no handler " + std::to_string(m.to())));
         return;
     }
     if (!h->checkPolicy(m)) {
-        bus_->answer(m.postId(), errorMsg(ErrNotAllowed, "refused by policy"));
+        bus_->answer(m, errorMsg(ErrNotAllowed, "refused by policy"));
         return;
     }
     h->handle(m);

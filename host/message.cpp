@@ -53,6 +53,7 @@ void message::copyFrom(const message& other) {
     to_ = other.to_;
     command_ = other.command_;
     postId_ = other.postId_;
+    postSlot_ = other.postSlot_;
     reply_ = other.reply_;
     count_ = 0;
     used_ = 0;
@@ -66,6 +67,7 @@ void message::takeFrom(message& other) noexcept {
     to_ = other.to_;
     command_ = other.command_;
     postId_ = other.postId_;
+    postSlot_ = other.postSlot_;
     reply_ = other.reply_;
     count_ = other.count_;
     used_ = other.used_;
@@ -137,12 +139,18 @@ unsigned char* message::place(unsigned int key, FieldType type, std::uint32_t va
     std::size_t fresh = sizeof(Header) + padded(length);
     reserve(used_ - replaced + fresh);
     unsigned char* base = bytes();
-    std::memmove(base + at + fresh, base + at + replaced, used_ - at - replaced);
+    std::size_t following = used_ - at - replaced;
+    if (following != 0) std::memmove(base + at + fresh, base + at + replaced, following);
     used_ = std::uint32_t(used_ - replaced + fresh);
     Header record{key, std::uint32_t(type), value};
     std::memcpy(base + at, &record, sizeof record);
     unsigned char* data = base + at + sizeof(Header);
-    std::memset(data + length, 0, padded(length) - length);
+    // The padding is at most one word: clear the last word, then the data
+    // overwrites what of it is data.
+    if (padded(length) != length) {
+        constexpr std::uint32_t zero = 0;
+        std::memcpy(data + padded(length) - sizeof zero, &zero, sizeof zero);
+    }
     return data;
 }
 

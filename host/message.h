@@ -114,6 +114,7 @@ private:
     unsigned int to_ = 0;
     unsigned int command_ = 0;
     unsigned int postId_ = 0;
+    unsigned int postSlot_ = 0;  // where the bus keeps that post, so it need not search
     bool reply_ = false;
     std::uint32_t count_ = 0;  // records
     std::uint32_t used_ = 0;   // bytes of the records
@@ -126,12 +127,16 @@ private:
 std::ostream& operator<<(std::ostream& out, const message& m);
 
 namespace detail {
-// The bus's access to the routing marks.
+// The bus's access to the routing marks, and to where a message keeps its
+// fields.
 struct Envelope {
-    static void mark(message& m, unsigned int postId, bool reply) {
+    static void mark(message& m, unsigned int postId, unsigned int postSlot, bool reply) {
         m.postId_ = postId;
+        m.postSlot_ = postSlot;
         m.reply_ = reply;
     }
+    static unsigned int postSlot(const message& m) { return m.postSlot_; }
+    static bool onHeap(const message& m) { return m.heap_ != nullptr; }
 };
 }  // namespace detail
 

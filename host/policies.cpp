@@ -5,6 +5,8 @@
 namespace kel {
 
 bool policies::is_allowed(const message& m) const {
+    // Asked for every request; most handlers deny nothing.
+    if (denied_.empty()) return true;
     return std::find(denied_.begin(), denied_.end(), m.command()) == denied_.end();
 }
 

@@ -49,36 +49,35 @@ void MessageReplyEvent::reply(const kel::message& received, const kel::message&)
 
 namespace {
 
-kel::message exchange(kel::message& m, unsigned int ms, ExchangeEnd& how) {
+// how: where to say how the exchange ended; null when nobody asks, which
+// spares the look at the answer.
+kel::message exchange(kel::message& m, unsigned int ms, ExchangeEnd* how) {
     MessageReplyEvent event(m, ms ? ms : defaultPostLimit);
     // A post the bus refused never gets its reply; the reply ends the post.
     bool posted = event.id != noPost;
     if (!waitFor(&event, ms)) {
-        how = ExchangeEnd::timedOut;
+        if (how) *how = ExchangeEnd::timedOut;
         return kel::errorMsg(timeoutCode, "");
     }
+    if (!how) return std::move(event.answer);
     // The wait returns the event also when an interrupt ended it.
     if (!posted || event.id != noPost)
-        how = ExchangeEnd::interrupted;
+        *how = ExchangeEnd::interrupted;
     else if (event.answer.isError() && event.answer.errorCode() == timeoutCode)
-        how = ExchangeEnd::timedOut;
+        *how = ExchangeEnd::timedOut;
     else
-        how = ExchangeEnd::replied;
+        *how = ExchangeEnd::replied;
     return std::move(event.answer);
 }
 
 }  // namespace
 
 kel::message exchangeMessage(kel::message& m, unsigned int ms) noexcept {
-    ExchangeEnd how;
-    return exchange(m, ms, how);
+    return exchange(m, ms, nullptr);
 }
 
 kel::message exchangeMessage(kel::message& m, int ms, ExchangeEnd* how) noexcept {
-    ExchangeEnd end;
-    kel::message answer = exchange(m, ms > 0 ? static_cast<unsigned int>(ms) : 0u, end);
-    if (how) *how = end;
-    return answer;
+    return exchange(m, ms > 0 ? static_cast<unsigned int>(ms) : 0u, how);
 }
 
 }  // namespace fiber

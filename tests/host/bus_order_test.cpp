@@ -102,6 +102,30 @@ TEST_F(BusOrder, APhaseEndsAtItsBoundSoAHandlerThatKeepsSendingCannotHoldTheRunn
     }
 }
 
+// A message is dispatched where it lies in the queue; one that a handler
+// makes grow meanwhile must leave it whole.
+TEST_F(BusOrder, AHandlerThatMakesTheQueueGrowStillSeesItsMessageWhole) {
+    struct Flooder : kel::Handler {
+        std::string seen;
+        void handle(const kel::message& m) override {
+            for (int i = 0; i < 100; ++i) {
+                kel::message note = named(kSilent, "note");
+                kel::getLooper()->sendMessage(note);
+            }
+            seen = m.getString(kName);
+        }
+    } flooder;
+    constexpr unsigned int kFlooder = 7;
+    Looper looper;
+    attach(looper);
+    looper.addHandler(kFlooder, &flooder);
+    kel::message m = named(kFlooder, std::string(200, 'x'));
+    looper.sendMessage(m);
+    looper.runOnce();
+    EXPECT_EQ(flooder.seen, std::string(200, 'x'));
+    EXPECT_EQ(looper.log.size(), 101u);
+}
+
 struct Timeouts {
     std::vector<std::string> order;
     std::vector<long long> after;
