@@ -16,13 +16,15 @@ fail() {
 }
 
 # start_kvd NAME OPTIONS...: starts a daemon on a free loopback port; sets port and pid.
-# The array kvd_env, when set, is the environment of kvd alone (NAME=VALUE...).
+# The array kvd_env, when set, is the environment of kvd alone (NAME=VALUE...);
+# kvd_stderr, when set, where its stderr goes.
 kvd_env=()
 start_kvd() {
     local name=$1
     shift
     : >"$work/$name.out"  # there before the first look, however late the daemon starts
-    env "${kvd_env[@]}" "${emulator[@]}" "$kvd" --listen 127.0.0.1:0 "$@" >>"$work/$name.out" 2>"$work/$name.err" &
+    env "${kvd_env[@]}" "${emulator[@]}" "$kvd" --listen 127.0.0.1:0 "$@" >>"$work/$name.out" \
+        2>"${kvd_stderr:-$work/$name.err}" &
     pid=$!
     pids+=("$pid")
     for _ in $(seq 200); do

@@ -23,6 +23,17 @@ probe() {
     result=$(tail -n 1 "$work/probe.out")
     echo "  $result"
 }
+# probe_behind SCENE OPTIONS...: the same in the background; probe_wait: its end, and result.
+probe_behind() {
+    "${emulator[@]}" "$kvprobe" --connect "127.0.0.1:$port" "$@" >"$work/behind.out" &
+    behind=$!
+    pids+=("$behind")
+}
+probe_wait() {
+    wait "$behind" || fail "kvprobe in the background ended with status $?"
+    result=$(tail -n 1 "$work/behind.out")
+    echo "  $result"
+}
 # field NAME: the number after the first NAME in result.
 field() { grep -o "$1 [0-9]*" <<<"$result" | head -n 1 | cut -d' ' -f2; }
 
@@ -39,9 +50,9 @@ set_value() {
 # A burst of clients beyond the limit: no more served than the limit, the
 # others told so and closed cleanly.
 beyond_the_limit() {
-    echo "== 300 clients at once, --max-connections 10"
+    echo "== 300 clients at once (kvd stopped while they connect), --max-connections 10"
     start_kvd kvd --max-connections 10
-    probe storm --clients 300
+    probe storm --clients 300 --freeze --signal-pid "$pid"
     local served
     served=$(field served)
     [ "$served" -ge 1 ] && [ "$served" -le 10 ] || fail "$served clients served beyond a limit of 10"
@@ -62,16 +73,11 @@ never_reads() {
 slowloris() {
     echo "== 20 clients sending a byte every 100 ms, --line-ms 500 --max-connections 20"
     start_kvd kvd --line-ms 500 --max-connections 20
-    "${emulator[@]}" "$kvprobe" --connect "127.0.0.1:$port" slowloris --clients 20 --interval-ms 100 \
-        --seconds 4 >"$work/slow.out" &
-    local slow=$!
-    pids+=("$slow")
+    probe_behind slowloris --clients 20 --interval-ms 100 --seconds 4
     sleep 2
     probe storm --clients 8
     [ "$(field served)" = 8 ] || fail "real clients not served while slow ones hold the slots"
-    wait "$slow" || fail "kvprobe slowloris failed"
-    result=$(cat "$work/slow.out")
-    echo "  $result"
+    probe_wait
     [ "$(field closed)" = 20 ] || fail "slow clients held open"
     stop_kvd "$pid"
 }
@@ -156,28 +162,14 @@ parent_killed() {
 # still serves and stops.
 dump_to_a_full_pipe() {
     echo "== 200 clients, 10 SIGUSR1 with stderr a pipe nobody reads"
-    exec 5> >(exec sleep 60)
+    mkfifo "$work/unread"
+    sleep 60 <>"$work/unread" &  # holds the pipe open and never reads it
     pids+=("$!")
-    : >"$work/kvd.out"
-    "${emulator[@]}" "$kvd" --listen 127.0.0.1:0 >"$work/kvd.out" 2>&5 &
-    pid=$!
-    pids+=("$pid")
-    exec 5>&-
-    for _ in $(seq 200); do
-        port=$(sed -n 's/^kvd listening on [^ ]*:\([0-9]*\) .*/\1/p' "$work/kvd.out")
-        [ -n "$port" ] && break
-        sleep 0.05
-    done
-    [ -n "$port" ] || fail "kvd did not start"
-    "${emulator[@]}" "$kvprobe" --connect "127.0.0.1:$port" hold --clients 200 --seconds 3 \
-        >"$work/hold.out" &
-    local holder=$!
-    pids+=("$holder")
+    kvd_stderr=$work/unread start_kvd kvd
+    probe_behind hold --clients 200 --seconds 3
     sleep 1
     for _ in $(seq 10); do kill -USR1 "$pid"; sleep 0.1; done
-    wait "$holder" || fail "kvprobe hold failed"
-    result=$(cat "$work/hold.out")
-    echo "  $result"
+    probe_wait
     [ "$(field then)" = 200 ] || fail "clients not served after the dumps"
     stop_kvd "$pid"
 }

@@ -28,9 +28,11 @@ using kvd::Options;
 const char usage[] =
     "usage: kvd [options]\n"
     "  --listen ADDR:PORT       numeric address and port (default 127.0.0.1:7070; port 0: any)\n"
-    "  --workers N              N processes on one SO_REUSEPORT port (default 1)\n"
+    "  --workers N              N processes on one SO_REUSEPORT port, each replaced if it dies\n"
+    "                           (default 1)\n"
     "  --max-line BYTES         longest request line (default 1024)\n"
-    "  --idle-ms MS             close a connection silent this long (default 60000)\n"
+    "  --idle-ms MS             close a connection silent this long, or whose answers make no\n"
+    "                           progress this long (default 60000)\n"
     "  --max-connections N      refuse clients beyond N with ERR busy (default 10000)\n"
     "  --drain-ms MS            on SIGINT/SIGTERM, wait this long for requests in flight (default "
     "2000)\n"
