@@ -118,7 +118,10 @@ syscalls() {
         split(a, x, " "); split(b, y, " "); n = y[6] - x[6]
         if (n <= 0) { print "- - - - -"; exit }
         for (i = 1; i <= 5; i++) d[i] = (y[i] - x[i]) / n
-        printf "%.3f %.3f %.3f %.3f %.3f", d[2], d[3], d[4], d[5], d[1] - d[2] - d[3] - d[4] - d[5] }'
+        d[1] -= d[2] + d[3] + d[4] + d[5]
+        # A count that did not grow with the run can come out a hair below 0.
+        for (i = 1; i <= 5; i++) if (d[i] < 0.0005) d[i] = 0
+        printf "%.3f %.3f %.3f %.3f %.3f", d[2], d[3], d[4], d[5], d[1] }'
 }
 
 # instructions NAME C P: user-space instructions per request under

@@ -139,7 +139,11 @@ bool serve(Connection& c) {
             flush(c, out);
             return false;
         }
-        if (got <= 0) return false;  // end of file, error, or closed for us
+        if (got == 0) {
+            flush(c, out);  // the client's end of file: the last answers still go
+            return false;
+        }
+        if (got < 0) return false;  // an error, or closed for us
         c.partialSince = 0;
         if (!c.busy) {
             c.busy = true;
