@@ -120,6 +120,8 @@ def current_fiber_address():
 
 def live_fibers():
     prepare_core_once()
+    # Found again for each command: a core loaded since has a guard of its own.
+    GUARD.reset()
     first = lookup("'fiber::(anonymous namespace)::firstLive'")
     fibers = []
     f = first
@@ -305,7 +307,6 @@ SELECTION = Selection()
 
 def on_stop_or_resume(_event):
     SELECTION.end()
-    GUARD.reset()
 
 
 gdb.events.stop.connect(on_stop_or_resume)
