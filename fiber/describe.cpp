@@ -5,6 +5,7 @@
 #include <typeinfo>
 
 #include "fiber/fiber.h"
+#include "fiber/wait_queue.h"
 
 namespace fiber {
 
@@ -87,6 +88,13 @@ bool describeDone(const Sync* s, DumpLine& out) {
     return true;
 }
 
+bool describeWaitNode(const Sync* s, DumpLine& out) {
+    auto* node = dynamic_cast<const WaitNode*>(s);
+    if (!node) return false;
+    out.text(node->waitsFor).text(" ").address(node->primitive);
+    return true;
+}
+
 }  // namespace
 
 bool addSyncDescriber(SyncDescriber describe) {
@@ -98,7 +106,7 @@ bool addSyncDescriber(SyncDescriber describe) {
 void describeSync(const Sync* s, DumpLine& out) {
     for (std::size_t i = describerCount; i-- > 0;)
         if (describers[i](s, out)) return;
-    if (describeComposite(s, out) || describeDone(s, out)) return;
+    if (describeComposite(s, out) || describeDone(s, out) || describeWaitNode(s, out)) return;
     if (typeid(*s) == typeid(Signal)) {
         out.text("signal ").address(s);
         return;

@@ -10,7 +10,8 @@ namespace fiber {
 using SyncDescriber = bool (*)(const Sync* s, DumpLine& out);
 
 // Adds a describer for a kind of wait object; the newest is tried first,
-// the built-in ones (composites, a fiber's done, Signal) last. Each wait
+// the built-in ones (composites, a fiber's done, the building blocks'
+// waits, Signal) last. Each wait
 // object class of the library adds its own when the program starts.
 // Returns false when the table of describers is full.
 bool addSyncDescriber(SyncDescriber describe);

@@ -10,6 +10,7 @@ namespace fiber {
 namespace {
 
 struct LockWaiter : WaitNode {
+    explicit LockWaiter(const Mutex* m) : WaitNode("fiber::Mutex", m) {}
     Fiber* fiber = Fiber::current;
 };
 
@@ -26,12 +27,12 @@ void Mutex::lock() noexcept {
         return;
     }
     if (holder_ == Fiber::current) misuse("fiber::Mutex locked twice by the fiber that holds it");
-    LockWaiter me;
+    LockWaiter me(this);
     waiters_.push(&me);
     // unlock makes us the holder before it wakes us, and waiters never
     // give up, so the node is granted before the loop ends.
     InterruptsHeld held;
-    while (me.outcome != WaitNode::Outcome::granted) held.wait(&me.ready);
+    while (me.outcome != WaitNode::Outcome::granted) held.wait(&me);
 }
 
 bool Mutex::try_lock() noexcept {

@@ -11,21 +11,22 @@
 
 namespace fiber {
 
-struct WaitNode {
+// The waiter waits on the node itself, which fires when it is granted or
+// closed. A dump names what it waits for: "fiber::Mutex 0x...".
+struct WaitNode : Signal {
     enum class Outcome { waiting, granted, closed };
 
-    Signal ready;  // fires when the node is granted or closed
+    const char* waitsFor;  // the primitive's class, for a dump
+    const void* primitive;
     Outcome outcome = Outcome::waiting;
     WaitNode* next = nullptr;
     WaitNode** pprev = nullptr;  // the link pointing at this node; null while unlisted
 
-    WaitNode() = default;
-    WaitNode(const WaitNode&) = delete;
-    WaitNode& operator=(const WaitNode&) = delete;
+    WaitNode(const char* what, const void* of) : waitsFor(what), primitive(of) {}
 
     bool listed() const { return pprev != nullptr; }
     // Its fiber (or the composite it waits through) is still registered.
-    bool stillWaiting() const { return !ready.sleepers.empty(); }
+    bool stillWaiting() const { return !sleepers.empty(); }
 };
 
 class WaitQueue {
@@ -73,7 +74,7 @@ public:
     // Gives an unlisted node its outcome and wakes its fiber.
     static void settle(WaitNode* node, WaitNode::Outcome outcome) {
         node->outcome = outcome;
-        node->ready.wakeupAll();
+        node->wakeupAll();
     }
 
 private:

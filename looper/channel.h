@@ -44,9 +44,9 @@ public:
         checkOwnerThread("fiber::Channel::send");
         if (closed_) return false;
         if (offer(value)) return true;
-        SendNode me(value);
+        SendNode me(this, value);
         senders_.push(&me);
-        Fiber::current->waitOn(&me.ready);
+        Fiber::current->waitOn(&me);
         return finish(me, senders_);
     }
     // Sends value if that needs no wait; value is moved from only on success.
@@ -82,10 +82,11 @@ public:
 
 private:
     struct SendNode : WaitNode {
-        explicit SendNode(T& v) : value(v) {}
+        SendNode(const Channel* c, T& v) : WaitNode("fiber::Channel (send)", c), value(v) {}
         T& value;
     };
     struct ReceiveNode : WaitNode {
+        explicit ReceiveNode(const Channel* c) : WaitNode("fiber::Channel (receive)", c) {}
         std::optional<T> value;
     };
 
@@ -122,10 +123,10 @@ private:
     std::optional<T> receiveWithin(unsigned int ms) {
         checkOwnerThread("fiber::Channel::receive");
         if (count_ || closed_) return take();
-        ReceiveNode me;
+        ReceiveNode me(this);
         receivers_.push(&me);
         RoundedLimit limit(ms);
-        limit.wait(&me.ready);
+        limit.wait(&me);
         finish(me, receivers_);
         return std::move(me.value);
     }

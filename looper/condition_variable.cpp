@@ -15,15 +15,15 @@ bool ConditionVariable::waitOnce(std::unique_lock<Mutex>& lock, RoundedLimit* li
     checkOwnerThread("fiber::ConditionVariable::wait");
     if (!lock.owns_lock() || lock.mutex()->holder() != Fiber::current)
         misuse("fiber::ConditionVariable waited on without its lock held");
-    WaitNode me;
+    WaitNode me("fiber::ConditionVariable", this);
     waiters_.push(&me);
     lock.unlock();
     if (held)
-        held->wait(&me.ready);
+        held->wait(&me);
     else if (limit)
-        limit->wait(&me.ready);
+        limit->wait(&me);
     else
-        Fiber::current->waitOn(&me.ready);
+        Fiber::current->waitOn(&me);
     if (me.listed()) waiters_.remove(&me);
     lock.lock();
     return me.outcome == WaitNode::Outcome::granted;

@@ -22,6 +22,9 @@ namespace fiber {
 
 namespace detail {
 
+// What a fiber waits on while its call is out; a dump names it.
+struct OffloadDone : Signal {};
+
 // One call handed to the pool. It lives until the pool has given it back:
 // on the offloading fiber's stack, or on the heap for a caller that may
 // stop waiting (discard then frees it once it is back).
@@ -29,7 +32,7 @@ struct OffloadJob {
     void (*work)(OffloadJob* job) noexcept = nullptr;  // on a worker thread
     void (*discard)(OffloadJob* job) noexcept = nullptr;
     OffloadJob* next = nullptr;  // the pool's lists
-    Signal done;                 // fires when the job is back
+    OffloadDone done;            // fires when the job is back
     bool finished = false;       // back on the fibers' thread
 
     OffloadJob() = default;

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "fiber/check.h"
+#include "fiber/describe.h"
 #include "fiber/interrupts_held.h"
 #include "fiber/owner_thread.h"
 #include "host/kel.h"
@@ -16,6 +17,14 @@ namespace fiber {
 namespace {
 
 using detail::OffloadJob;
+
+bool describeOffload(const Sync* s, DumpLine& out) {
+    if (!dynamic_cast<const detail::OffloadDone*>(s)) return false;
+    out.text("offload to a worker thread");
+    return true;
+}
+
+[[maybe_unused]] const bool described = addSyncDescriber(describeOffload);
 
 // First in, first out, through the jobs' own links.
 class JobList {

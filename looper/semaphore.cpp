@@ -30,10 +30,10 @@ bool Semaphore::acquireWithin(unsigned int ms) {
         --count_;
         return true;
     }
-    WaitNode me;
+    WaitNode me("fiber::Semaphore", this);
     waiters_.push(&me);
     RoundedLimit limit(ms);
-    limit.wait(&me.ready);
+    limit.wait(&me);
     if (me.listed()) waiters_.remove(&me);
     return me.outcome == WaitNode::Outcome::granted;
 }

@@ -170,6 +170,21 @@ TEST_F(DumpTest, AFiberJoiningATaskWaitsOnTheDoneOfItsFiber) {
     EXPECT_TRUE(task.done());
 }
 
+// A fiber waiting for a lock names the mutex, so that a lock held across a
+// wait that never ends can be read off the table.
+TEST_F(DumpTest, AFiberWaitingForAMutexNamesIt) {
+    fiber::Mutex mutex;
+    mutex.lock();
+    Fiber* waiter = startFiber([&] {
+        mutex.lock();
+        mutex.unlock();
+    });
+    EXPECT_THAT(lineOf(dumpText(), waiter),
+                testing::EndsWith("fiber::Mutex " + testsupport::addressOf(&mutex)));
+    mutex.unlock();
+    drain();
+}
+
 TEST_F(DumpTest, FatalErrorsKeepTheirMessageAndAddTheDumpOnStandardError) {
     struct Case {
         const char* message;
