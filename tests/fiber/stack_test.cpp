@@ -187,8 +187,8 @@ void defaultFaultActions() {
 // way down, so the first lands in the guard page instead of the stack of
 // the fiber mapped below.
 TEST_F(FiberTest, AFrameLargerThanThePageFaultsInTheGuardAndIsReported) {
-#ifndef FIBERLOOP_STACK_CLASH_PROTECTION
-    GTEST_SKIP() << "the compiler has no -fstack-clash-protection";
+#ifndef FIBERLOOP_STACK_PROBES
+    GTEST_SKIP() << "the compiler does not probe large frames on this processor";
 #endif
     auto result = runInChild([] {
         defaultFaultActions();
