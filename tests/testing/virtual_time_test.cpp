@@ -129,6 +129,18 @@ TEST_F(VirtualTimeTest, EveryKindOfLimitEndsAtItsVirtualTime) {
                  &fired, [](void* s) { static_cast<fiber::Signal*>(s)->wakeupAll(); }, 45);
              fiber::waitFor(&fired);
          }},
+        {"a semaphore, rounded up to whole ticks",
+         1240,
+         [] {
+             fiber::Semaphore none(0);
+             EXPECT_FALSE(none.acquireFor(1234));
+         }},
+        {"a channel's receive, rounded up",
+         20,
+         [] {
+             fiber::Channel<int> empty(1);
+             EXPECT_EQ(empty.receiveFor(15), std::nullopt);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
