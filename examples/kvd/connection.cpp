@@ -60,16 +60,17 @@ enum class Next { read, close, fail };
 
 // A GET from the store itself: a large value goes out from the store's copy.
 Next answerGet(Connection& c, const Request& r, std::string& out) {
-    std::shared_ptr<const std::string> value = server.store->find(r.key);
-    if (!value) {
+    const std::shared_ptr<std::string>* found = server.store->find(r.key);
+    if (!found) {
         out += "NOTFOUND";
         return Next::read;
     }
     out += "VALUE ";
-    if (value->size() <= sharedValueSize) {
-        out += *value;
+    if ((*found)->size() <= sharedValueSize) {
+        out += **found;
         return Next::read;
     }
+    std::shared_ptr<const std::string> value = *found;  // kept while the writes wait
     return flush(c, out) && writePieces(c, value->data(), value->size()) ? Next::read : Next::fail;
 }
 

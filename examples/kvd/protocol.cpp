@@ -91,10 +91,10 @@ void Store::apply(const Request& r, std::string& out) {
     }
 }
 
-std::shared_ptr<const std::string> Store::find(std::string_view key) {
+const std::shared_ptr<std::string>* Store::find(std::string_view key) {
     key_.assign(key.data(), key.size());
     auto found = values_.find(key_);
-    return found == values_.end() ? nullptr : found->second;
+    return found == values_.end() ? nullptr : &found->second;
 }
 
 unsigned long residentKiB() {

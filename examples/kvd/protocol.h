@@ -37,10 +37,11 @@ public:
     // Appends the answer to r (without end of line) to out. Reading a key
     // that is there allocates nothing once out and the key have room.
     void apply(const Request& r, std::string& out);
-    // The value under key, or null. The holder shares it: it stays as it is
-    // however the key changes meanwhile, so that a large value can be
-    // written to a slow client without a copy of its own.
-    std::shared_ptr<const std::string> find(std::string_view key);
+    // The value under key, or null; the pointer lasts until the store
+    // changes. A copy of the shared pointer keeps the value as it is however
+    // the key changes meanwhile, so that a large value can be written to a
+    // slow client without a copy of its own.
+    const std::shared_ptr<std::string>* find(std::string_view key);
     std::size_t keys() const { return values_.size(); }
 
 private:
