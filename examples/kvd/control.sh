@@ -3,7 +3,12 @@
 work=$(mktemp -d)
 pids=()
 cleanup() {
-    for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+    local p
+    # A daemon's workers first: a failing one may not end them itself.
+    for p in "${pids[@]}"; do
+        # shellcheck disable=SC2046
+        kill -KILL $(cat "/proc/$p/task/$p/children" 2>/dev/null) "$p" 2>/dev/null || true
+    done
     { wait; } 2>/dev/null || true
     rm -rf "$work"
 }

@@ -146,6 +146,8 @@ parent_killed() {
     await_workers "$pid" 2
     local children
     children=$(workers_of "$pid")
+    # shellcheck disable=SC2206
+    pids+=($children)  # ended at the exit, if they outlive their parent
     kill -KILL "$pid"
     { wait "$pid"; } 2>/dev/null || true
     for _ in $(seq 100); do
