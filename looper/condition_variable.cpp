@@ -31,12 +31,14 @@ bool ConditionVariable::waitOnce(std::unique_lock<Mutex>& lock, RoundedLimit* li
 
 void ConditionVariable::notifyOne() noexcept {
     checkOwnerThread("fiber::ConditionVariable::notifyOne");
-    if (WaitNode* waiter = waiters_.popWaiting()) WaitQueue::settle(waiter, WaitNode::Outcome::granted);
+    if (WaitNode* waiter = waiters_.popWaiting())
+        WaitQueue::settle(waiter, WaitNode::Outcome::granted);
 }
 
 void ConditionVariable::notifyAll() noexcept {
     checkOwnerThread("fiber::ConditionVariable::notifyAll");
-    while (WaitNode* waiter = waiters_.popWaiting()) WaitQueue::settle(waiter, WaitNode::Outcome::granted);
+    while (WaitNode* waiter = waiters_.popWaiting())
+        WaitQueue::settle(waiter, WaitNode::Outcome::granted);
 }
 
 }  // namespace fiber

@@ -58,7 +58,8 @@ public:
 private:
     // Unlocks, waits (through held or limit when given), locks again; true
     // when a notification ended the wait.
-    bool waitOnce(std::unique_lock<Mutex>& lock, RoundedLimit* limit, InterruptsHeld* held) noexcept;
+    bool waitOnce(std::unique_lock<Mutex>& lock, RoundedLimit* limit,
+                  InterruptsHeld* held) noexcept;
 
     WaitQueue waiters_;
 };

@@ -72,7 +72,8 @@ struct OffloadCall<F, void> : OffloadJob {
 template <class F>
 std::invoke_result_t<F&> offload(F fn) noexcept {
     using Result = std::invoke_result_t<F&>;
-    static_assert(!std::is_reference_v<Result>, "offload returns values: a reference would outlive its thread's use");
+    static_assert(!std::is_reference_v<Result>,
+                  "offload returns values: a reference would outlive its thread's use");
     detail::OffloadCall<F, Result> call(std::move(fn));
     detail::submitOffload(&call);
     detail::awaitOffload(&call);

@@ -65,7 +65,8 @@ public:
     void submit(OffloadJob* job) {
         if (wakeup_.fd() < 0) misuse("fiber::offload could not make its eventfd");
         // Watched only while jobs are out, so an idle pool keeps the loop idle.
-        if (outstanding_++ == 0) kel::getRunner()->addSocket(wakeup_.fd(), this, collect, kel::Readable);
+        if (outstanding_++ == 0)
+            kel::getRunner()->addSocket(wakeup_.fd(), this, collect, kel::Readable);
         std::unique_lock<std::mutex> guard(lock_);
         queued_.push(job);
         ++queuedCount_;

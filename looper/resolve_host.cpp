@@ -55,34 +55,25 @@ struct LookupJob : detail::OffloadJob {
 
 int report(const Resolution& result, sockaddr_storage* out) {
     switch (result.status) {
-    case 0:
-        *out = result.address;
-        return 0;
+    case 0: *out = result.address; return 0;
     case EAI_NONAME:
 #ifdef EAI_NODATA
     case EAI_NODATA:
 #endif
         errno = ENOENT;
         break;
-    case EAI_AGAIN:
-        errno = EAGAIN;
-        break;
-    case EAI_MEMORY:
-        errno = ENOMEM;
-        break;
-    case EAI_SYSTEM:
-        errno = result.error;
-        break;
-    default:
-        errno = EINVAL;
-        break;
+    case EAI_AGAIN: errno = EAGAIN; break;
+    case EAI_MEMORY: errno = ENOMEM; break;
+    case EAI_SYSTEM: errno = result.error; break;
+    default: errno = EINVAL; break;
     }
     return -1;
 }
 
 }  // namespace
 
-int resolveHost(const char* name, unsigned short port, sockaddr_storage* out, unsigned int ms) noexcept {
+int resolveHost(const char* name, unsigned short port, sockaddr_storage* out,
+                unsigned int ms) noexcept {
     if (!name || !*name) {
         errno = EINVAL;
         return -1;
@@ -95,7 +86,9 @@ int resolveHost(const char* name, unsigned short port, sockaddr_storage* out, un
     RoundedLimit limit(ms);
     limit.wait(&job->done);
     if (!job->finished) {
-        job->discard = [](detail::OffloadJob* abandoned) noexcept { delete static_cast<LookupJob*>(abandoned); };
+        job->discard = [](detail::OffloadJob* abandoned) noexcept {
+            delete static_cast<LookupJob*>(abandoned);
+        };
         return waitEnded;
     }
     int status = report(job->result, out);

@@ -16,6 +16,7 @@ namespace fiber {
 // failure: ENOENT for a name that has no address, EAGAIN when the
 // resolver failed for now, EINVAL for a null or empty name, ENOMEM, or
 // errno as the resolver's system call set it.
-int resolveHost(const char* name, unsigned short port, sockaddr_storage* out, unsigned int ms = 0) noexcept;
+int resolveHost(const char* name, unsigned short port, sockaddr_storage* out,
+                unsigned int ms = 0) noexcept;
 
 }  // namespace fiber

@@ -13,7 +13,8 @@ TaskGroup::~TaskGroup() {
     if (!tasks_.empty()) misuse("fiber::TaskGroup destroyed while its tasks still run");
 }
 
-Task TaskGroup::spawn(std::function<void()> body, unsigned int stackSize, const char* name) noexcept {
+Task TaskGroup::spawn(std::function<void()> body, unsigned int stackSize,
+                      const char* name) noexcept {
     checkOwnerThread("fiber::TaskGroup::spawn");
     tasks_.emplace_back();
     auto entry = std::prev(tasks_.end());
@@ -39,7 +40,8 @@ void TaskGroup::interruptAll(unsigned int bits) noexcept {
 bool TaskGroup::joinAll(unsigned int ms) noexcept {
     checkOwnerThread("fiber::TaskGroup::joinAll");
     for (const Task& task : tasks_)
-        if (task.fiber() == Fiber::current) misuse("fiber::TaskGroup joined from one of its own tasks");
+        if (task.fiber() == Fiber::current)
+            misuse("fiber::TaskGroup joined from one of its own tasks");
     if (tasks_.empty()) return true;
     RoundedLimit limit(ms);
     limit.wait(&allEnded_);

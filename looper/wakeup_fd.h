@@ -26,7 +26,8 @@ public:
 private:
     int fd_;
     std::atomic<unsigned int> pending_{0};
-    static_assert(std::atomic<unsigned int>::is_always_lock_free, "a lock would not be signal-safe");
+    static_assert(std::atomic<unsigned int>::is_always_lock_free,
+                  "a lock would not be signal-safe");
 };
 
 }  // namespace fiber

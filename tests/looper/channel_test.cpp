@@ -33,7 +33,8 @@ TEST_F(ChannelTest, ValuesArriveInOrderAndFullChannelsHoldSendersBack) {
     });
     EXPECT_EQ(channel.size(), 2u) << "the sender waits on the third value";
     startFiber([&] {
-        while (std::optional<std::unique_ptr<int>> value = channel.receive()) received.push_back(**value);
+        while (std::optional<std::unique_ptr<int>> value = channel.receive())
+            received.push_back(**value);
         trace.push_back("drained");
     });
     drain();

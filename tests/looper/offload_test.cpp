@@ -51,7 +51,8 @@ TEST_F(LooperTest, OffloadReturnsTheResultWhileOtherFibersAndTheLoopRun) {
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, 42);
     EXPECT_TRUE(voidReturned);
-    EXPECT_EQ(looper.watchedDescriptors(), 0u) << "the pool's eventfd is watched only while work is out";
+    EXPECT_EQ(looper.watchedDescriptors(), 0u)
+        << "the pool's eventfd is watched only while work is out";
 }
 
 TEST_F(LooperTest, OffloadIsNotEndedByInterruptsWhichStayPending) {
@@ -110,8 +111,11 @@ TEST_F(LooperTest, ResolveHostTakesNumericAddressesAndLocalNames) {
         int result;
         int error;
     };
-    const Case cases[] = {{"127.0.0.1", 0, 0}, {"::1", 0, 0}, {"localhost", 0, 0},
-                          {"", -1, EINVAL},    {nullptr, -1, EINVAL}};
+    const Case cases[] = {{"127.0.0.1", 0, 0},
+                          {"::1", 0, 0},
+                          {"localhost", 0, 0},
+                          {"", -1, EINVAL},
+                          {nullptr, -1, EINVAL}};
     std::vector<sockaddr_storage> found(std::size(cases));
     std::vector<int> results, errors;
     startThenShutdown([&] {

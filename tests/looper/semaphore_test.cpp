@@ -28,7 +28,9 @@ TEST_F(SemaphoreTest, UnitsGoToWaitersInTheOrderTheyCame) {
     EXPECT_TRUE(units.tryAcquire());
     EXPECT_FALSE(units.tryAcquire());
     for (const char* name : {"a", "b", "c"})
-        startFiber([&, name] { trace.push_back(std::string(name) + (units.acquire() ? " got" : " failed")); });
+        startFiber([&, name] {
+            trace.push_back(std::string(name) + (units.acquire() ? " got" : " failed"));
+        });
     units.release(2);
     EXPECT_FALSE(units.tryAcquire()) << "both units belong to the woken waiters";
     drain();
@@ -52,7 +54,8 @@ TEST_F(SemaphoreTest, LimitRoundsUpToTheTickAndEndsTheWait) {
     drain();
     EXPECT_EQ(results[1], 1);
     EXPECT_EQ(units.available(), 0u);
-    EXPECT_THAT(rec::log(), ElementsAre("addTimer(2) -> #1", "addTimer(1) -> #2", "removeTimer(#2)"));
+    EXPECT_THAT(rec::log(),
+                ElementsAre("addTimer(2) -> #1", "addTimer(1) -> #2", "removeTimer(#2)"));
 }
 
 // A waiter interrupted just before or just after a release: the unit goes
@@ -94,7 +97,8 @@ TEST_F(SemaphoreTest, MisuseIsACheckedError) {
             delete units;
         },
         "fiber::Semaphore destroyed while fibers wait on it");
-    expectMisuse([] { Semaphore(UINT_MAX).release(); }, "fiber::Semaphore released beyond its largest count");
+    expectMisuse([] { Semaphore(UINT_MAX).release(); },
+                 "fiber::Semaphore released beyond its largest count");
 }
 
 }  // namespace

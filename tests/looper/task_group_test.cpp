@@ -24,10 +24,12 @@ TEST_F(TaskGroupTest, InterruptAllEndsTheTasksAndJoinAllWaitsForThem) {
     TaskGroup clients;
     fiber::Signal never;
     for (const char* name : {"a", "b"})
-        clients.spawn([&, name] {
-            fiber::waitFor(&never);
-            trace.push_back(name);
-        }, 16 * 1024, name);
+        clients.spawn(
+            [&, name] {
+                fiber::waitFor(&never);
+                trace.push_back(name);
+            },
+            16 * 1024, name);
     clients.spawn([] {});
     EXPECT_EQ(clients.running(), 3u);
     drain();
