@@ -161,15 +161,11 @@ bool serve(Connection& c) {
 }  // namespace
 
 void serveConnection(int fd) {
-    {
-        Connection c(fd, fiber::nowMs());
-        server.open.insert(&c);
-        serve(c);
-        if (!c.closed) closeGracefully(c.stream, lingerMs);
-        server.open.erase(&c);
-    }
-    --server.connections;
-    server.connectionEnded.wakeupAll();
+    Connection c(fd, fiber::nowMs());
+    server.open.insert(&c);
+    serve(c);
+    if (!c.closed) closeGracefully(c.stream, lingerMs);
+    server.open.erase(&c);
 }
 
 void closeFor(Connection& c, const char* reason) {

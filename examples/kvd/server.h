@@ -43,12 +43,12 @@ struct Server {
     Options options;
     int listener = -1;
     bool stopping = false;
-    std::uint64_t stoppedAt = 0;    // when the stop was asked (fiber::nowMs())
-    unsigned long connections = 0;  // counted from accept, before the connection's fiber runs
+    std::uint64_t stoppedAt = 0;  // when the stop was asked (fiber::nowMs())
+    // A task per connection, counted from accept, before the connection's fiber runs.
+    fiber::TaskGroup connections;
     unsigned long long requests = 0;
     Store* store = nullptr;  // owned by its handler; asked directly with StoreAccess::Direct
     std::set<Connection*> open;
-    fiber::Signal connectionEnded;
     fiber::Task acceptor, sweeper;
 };
 

@@ -20,17 +20,14 @@ void acceptLoop() {
             continue;  // the helper already backs off on EMFILE
         }
         // Counted here: a burst of clients is accepted before any of their fibers runs.
-        if (server.connections >= server.options.maxConnections) {
+        if (server.connections.running() >= server.options.maxConnections) {
             refuse(fd, "ERR busy\n");
             continue;
         }
-        fiber::Task t =
-            fiber::spawn([fd] { serveConnection(fd); },
-                         static_cast<unsigned int>(server.options.stackKiB * 1024), "connection");
-        if (t.valid())
-            ++server.connections;
-        else
-            refuse(fd, "ERR out of memory\n");
+        fiber::Task t = server.connections.spawn(
+            [fd] { serveConnection(fd); },
+            static_cast<unsigned int>(server.options.stackKiB * 1024), "connection");
+        if (!t.valid()) refuse(fd, "ERR out of memory\n");
     }
 }
 
@@ -84,16 +81,16 @@ void drainAndStop(kel::Looper& looper) {
     for (Connection* c : server.open)
         if (!c->busy && fiber::stateOf(*c->fiber) == fiber::FiberState::waiting)
             c->fiber->interrupt(1);
-    fiber::TimerEvent bound;
-    bound.resetTimer(static_cast<unsigned int>(server.options.drainMs));
-    while (!server.open.empty() && bound.timer) fiber::waitFor(&server.connectionEnded, &bound);
-    // Still writing: to clients that take nothing, which an end of file
-    // would reach only behind what they do not take.
-    for (Connection* c : server.open) {
-        if (c->busy) resetConnection(c->stream.fd());
-        closeFor(*c);
+    const auto drainMs = static_cast<unsigned int>(server.options.drainMs);
+    if (!drainMs || !server.connections.joinAll(drainMs)) {  // to joinAll, 0 is no limit
+        // Still writing: to clients that take nothing, which an end of file
+        // would reach only behind what they do not take.
+        for (Connection* c : server.open) {
+            if (c->busy) resetConnection(c->stream.fd());
+            closeFor(*c);
+        }
+        server.connections.joinAll();
     }
-    while (!server.open.empty()) fiber::waitFor(&server.connectionEnded);
     fiber::setReplyPoolLimit(0);  // the idle serving fibers end at the next yield
     fiber::Fiber::yield();
     looper.shutdown();

@@ -37,7 +37,8 @@ void StatsHandler::handle(const kel::message& m) {
         question.setTo(storeId).setCommand(cmdKeyCount);
         unsigned int keys = fiber::exchangeMessage(question, 1000).getUnsigned(FieldCount);
         kel::message answer;
-        answer.setString(FieldAnswer, statsLine(server.connections, server.requests, keys));
+        answer.setString(FieldAnswer,
+                         statsLine(server.connections.running(), server.requests, keys));
         return answer;
     });
 }
