@@ -116,6 +116,10 @@ demo)
     echo "== kvload: 200 connections for 5 s, 4 requests in flight on each, 20% SET; every answer checked"
     "${emulator[@]}" "$kvload" --connect "127.0.0.1:$port" --connections 200 --seconds 5 --pipeline 4 \
         --keys 100 --set-ratio 0.2 || fail "kvload found wrong or missing answers"
+    echo "== kvd against its libuv and Boost.Asio peers, as bench/kvd_compare.sh measured it"
+    echo "   (the README's Performance section says how; ratios of medians, higher is better for kvd)"
+    sed -n '/^<!-- kvd figures -->$/,/^<!-- end of kvd figures -->$/{/^<!--/d;s/^/  /;p}' \
+        "$(dirname "$0")/../../README.md"
     echo "== a client's session, the limits and bad input"
     session
     busy_session
