@@ -118,7 +118,7 @@ demo)
         --keys 100 --set-ratio 0.2 || fail "kvload found wrong or missing answers"
     echo "== kvd against its libuv and Boost.Asio peers, as bench/kvd_compare.sh measured it"
     echo "   (the README's Performance section says how; ratios of medians, higher is better for kvd)"
-    sed -n '/^<!-- kvd figures -->$/,/^<!-- end of kvd figures -->$/{/^<!--/d;s/^/  /;p}' \
+    sed -n '/^<!-- kvd figures -->$/,/^<!-- end of kvd figures -->$/{/^<!--/d;s/^./  &/;p}' \
         "$(dirname "$0")/../../README.md"
     echo "== a client's session, the limits and bad input"
     session
