@@ -19,6 +19,7 @@ Notifier::~Notifier() {
 void Notifier::addSleeper(Sleepable* x) {
     checkOwnerThread("fiber::Notifier wait");
     if (!valid()) misuse("fiber::Notifier waited on without its eventfd");
+    if (!kel::getRunner()) misuse("fiber::Notifier waited on with no looper to watch it");
     // Watched only while somebody waits: a wake-up that came before stays
     // in the eventfd, which then reports readable at the next pass.
     if (sleepers_.empty()) kel::getRunner()->addSocket(wakeup_.fd(), this, readable, kel::Readable);

@@ -10,7 +10,7 @@
 // The notifier is owned by the fibers' thread, built and destroyed there,
 // and must outlive every notify() of other threads. Checked errors: waiting
 // on it, or destroying it, from another thread; waiting on one whose
-// eventfd could not be made.
+// eventfd could not be made, or with no looper.
 #include "fiber/sleeper_list.h"
 #include "fiber/sync.h"
 #include "looper/wakeup_fd.h"

@@ -10,8 +10,9 @@
 // library (a Notifier's notify aside) nor data the fibers change without
 // a lock of its own; it and its result are moved to the worker and back.
 // An exception thrown by fn ends the process, as one thrown anywhere else
-// does. Checked errors: calls from a thread other than the fibers' own,
-// and a pool that could not make its eventfd or its first thread.
+// does. Checked errors: calls from a thread other than the fibers' own or
+// with no looper, and a pool that could not make its eventfd or its first
+// thread.
 #include <optional>
 #include <type_traits>
 #include <utility>

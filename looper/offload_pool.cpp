@@ -64,6 +64,8 @@ public:
 
     void submit(OffloadJob* job) {
         if (wakeup_.fd() < 0) misuse("fiber::offload could not make its eventfd");
+        if (!kel::getRunner())
+            misuse("fiber::offload called with no looper to hand the result back");
         // Watched only while jobs are out, so an idle pool keeps the loop idle.
         if (outstanding_++ == 0)
             kel::getRunner()->addSocket(wakeup_.fd(), this, collect, kel::Readable);

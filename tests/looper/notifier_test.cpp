@@ -12,6 +12,7 @@
 using fiber::Fiber;
 using fiber::Notifier;
 using testsupport::expectMisuse;
+using testsupport::FiberTest;
 using testsupport::LooperTest;
 using testsupport::Probe;
 using testsupport::startFiber;
@@ -115,6 +116,19 @@ TEST_F(LooperTest, WaitingOnANotifierFromAnotherThreadIsACheckedError) {
             std::thread([&] { ready.addSleeper(&probe); }).join();
         },
         "fiber::Notifier wait called from a thread that does not run the fibers");
+}
+
+// Without a looper nothing could ever hand the wake-up or the result back.
+TEST_F(FiberTest, NotifierAndOffloadWithoutALooperAreCheckedErrors) {
+    expectMisuse(
+        [] {
+            Notifier ready;
+            Probe probe;
+            ready.addSleeper(&probe);
+        },
+        "fiber::Notifier waited on with no looper to watch it");
+    expectMisuse([] { fiber::offload([] {}); },
+                 "fiber::offload called with no looper to hand the result back");
 }
 
 }  // namespace
