@@ -10,10 +10,13 @@ namespace {
 constexpr std::uint64_t nsPerTick = std::uint64_t(ThinRunner::msPerTick) * 1000000;
 // Room the queue keeps after a burst, so that steady work allocates nothing.
 constexpr std::size_t keptSlots = 1024;
-// What a phase may dispatch beyond those queued when it began: their replies
-// and the requests of the fibers those replies wake, so an exchange costs
-// no pass of its own, while a handler that keeps sending cannot hold the
-// runner from its descriptors and timers.
+// What a phase may dispatch: for each message queued when it began, a chain
+// of follow-ups (its reply, and the requests of the fiber that reply wakes:
+// a connection's pipelined requests, one exchange after another) of up to
+// 16 exchanges, and 256 more, so that exchanges cost no pass of their own,
+// while a handler that keeps sending cannot hold the runner from its
+// descriptors and timers.
+constexpr std::size_t chainPerMessage = 2 * 16;
 constexpr std::size_t followUpsPerPhase = 256;
 
 const message noExtra = message();
@@ -24,7 +27,7 @@ MessageBus::MessageBus(Looper* self, unsigned int id, unsigned int maxPerPass)
     : self(self), ownId(id), maxPerPass(maxPerPass) {}
 
 bool MessageBus::dispatch() {
-    std::size_t budget = maxPerPass != 0 ? maxPerPass : 2 * queued() + followUpsPerPhase;
+    std::size_t budget = maxPerPass != 0 ? maxPerPass : chainPerMessage * queued() + followUpsPerPhase;
     std::size_t dispatched = 0;
     while (dispatched != budget && queued() != 0) {
         ++dispatched;
@@ -59,7 +62,8 @@ unsigned int MessageBus::post(Handler* poster, const message& m, void* ctx, Repl
     p.poster = poster;
     p.ctx = ctx;
     p.cb = cb;
-    p.extra = extra;
+    p.extra = !extra.empty();
+    if (p.extra) extras_[slot] = extra;
     p.limit = noSlot;
     p.answered = false;
     if (ms != 0) {
@@ -110,8 +114,7 @@ void MessageBus::limitsPassed(void* ctx) {
 
 void MessageBus::end(std::uint32_t slot) {
     limits_.remove(posts, slot);
-    // A large extra message gives its memory back with the post.
-    if (posts.at(slot).extra.size() != 0) posts.at(slot).extra = message();
+    if (posts.at(slot).extra) extras_.erase(slot);
     posts.erase(slot);
 }
 
@@ -158,12 +161,12 @@ void MessageBus::complete(const message& reply) {
     Post& p = posts.at(slot);
     void* ctx = p.ctx;
     ReplyCallback cb = p.cb;
-    if (p.extra.empty()) {
+    if (!p.extra) {
         end(slot);
         cb(ctx, reply, noExtra);
         return;
     }
-    message extra = std::move(p.extra);
+    message extra = std::move(extras_[slot]);
     end(slot);
     cb(ctx, reply, extra);
 }

@@ -56,6 +56,8 @@ private:
     static void limitsPassed(void* bus);
 
     PostLimits limits_;
+    // The extra messages of posts that have one, by slot: most have none.
+    std::unordered_map<std::uint32_t, message> extras_;
     TimerPtr limitTimer_ = nullptr;
     unsigned int nextId_ = 1;
     bool idsWrapped_ = false;

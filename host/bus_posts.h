@@ -20,13 +20,13 @@ struct Post {
     Handler* poster;
     void* ctx;
     Handler::ReplyCallback cb;
-    message extra;
     std::uint64_t due;     // when the time limit passes (runner clock), if limited
     std::uint32_t limit;   // its list among the bus's limits; noSlot: none, or answered
     std::uint32_t before;  // neighbours in that list; the next free slot while free
     std::uint32_t after;
     std::uint32_t entry;  // its place in the table's index
     bool answered;        // its reply is queued
+    bool extra;           // its extra message is in the bus's extras
 };
 
 // The pending posts by id: slots, and an open-addressed index from id to
@@ -45,7 +45,6 @@ public:
     // A free slot holding post id (not pending), other fields to be set.
     // Slots may move: a Post& taken before does not survive this call.
     std::uint32_t add(unsigned int id);
-    // Frees the slot; its extra message stays until the slot is reused.
     void erase(std::uint32_t slot);
     // Slots of every pending post, for sweeps that erase.
     std::vector<std::uint32_t> liveSlots() const;

@@ -257,8 +257,8 @@ private:
 // handleReply. Messages are dispatched in the order they were queued. A
 // phase dispatches those queued when it begins and goes on with those
 // queued while it runs (replies, and the requests of the fibers they wake)
-// until the queue is empty, but at most twice as many as it began with plus
-// 256; the rest wait for the next pass.
+// until the queue is empty, but at most 32 times as many as it began with
+// plus 256; the rest wait for the next pass.
 class Looper : public Handler, public ThinRunner {
 public:
     // The twelve configuration values; all zeros is a valid configuration:
@@ -289,7 +289,7 @@ public:
     // Queues a copy of m for m.to() without a reply; a message for an unknown
     // destination is dropped. The queue has no bound: a burst holds memory
     // until it is dispatched, and gives it back then (at the peak of a
-    // burst of a million, about 180 bytes a message and 370 a post
+    // burst of a million, about 180 bytes a message and 270 a post
     // awaiting its reply).
     virtual void sendMessage(message& m);
     // The host's own blocking exchange is not offered (it would stop the

@@ -86,8 +86,8 @@ TEST_F(BusOrder, APhaseEndsAtItsBoundSoAHandlerThatKeepsSendingCannotHoldTheRunn
         unsigned int maxPerPass;
         std::size_t perPass;
     };
-    // 0: twice what the phase began with, plus 256.
-    for (Case k : {Case{0, 2 * 1 + 256}, Case{5, 5}}) {
+    // 0: 32 times what the phase began with, plus 256.
+    for (Case k : {Case{0, 32 * 1 + 256}, Case{5, 5}}) {
         SCOPED_TRACE(k.maxPerPass);
         Looper looper(k.maxPerPass);
         attach(looper);
