@@ -27,7 +27,8 @@ MessageBus::MessageBus(Looper* self, unsigned int id, unsigned int maxPerPass)
     : self(self), ownId(id), maxPerPass(maxPerPass) {}
 
 bool MessageBus::dispatch() {
-    std::size_t budget = maxPerPass != 0 ? maxPerPass : chainPerMessage * queued() + followUpsPerPhase;
+    std::size_t budget =
+        maxPerPass != 0 ? maxPerPass : chainPerMessage * queued() + followUpsPerPhase;
     std::size_t dispatched = 0;
     while (dispatched != budget && queued() != 0) {
         ++dispatched;
