@@ -30,7 +30,9 @@ enum Readiness : unsigned int { Readable = 1, Urgent = 2, Writable = 4 };
 // nowMs()), and before-sleep hooks.
 //
 // One pass of the loop, in this order:
-//   1. the before-sleep hooks, in the order they were added;
+//   1. the before-sleep hooks, in the order they were added; when nothing
+//      was queued before them, the messages they queued (Looper only), so
+//      that a fiber's exchanges are answered before the wait;
 //   2. sleepTime(t), with t the milliseconds until the next timer is due
 //      (rounded up; 0 when a timer or a message is due or shutdown() was
 //      called in this pass or before it, forever when there is nothing to

@@ -53,7 +53,12 @@ ThinRunner::~ThinRunner() {
 void ThinRunner::runOnce() {
     Impl& r = *impl_;
     ++r.passes;
+    bool queuedBefore = r.messages->pending();
     r.runHooks();
+    // What the hooks' fibers queue while nothing else waits goes out before
+    // the wait, so that their exchanges cost no wait of their own; messages
+    // queued before the pass keep their place, after the timers.
+    bool delivered = !queuedBefore && r.messages->pending() && r.messages->dispatch();
     // A shutdown asked for (by a hook's fiber, say) ends this pass without
     // blocking.
     unsigned int t = r.shutdownAsked ? 0 : r.msUntilDue();
@@ -67,7 +72,7 @@ void ThinRunner::runOnce() {
     // Applying the changes may find descriptors epoll refuses: they are ready
     // now. (Those found before made t 0 already.)
     if (r.sockets.reconcile(r.lastPassIdle && bound != 0 ? Trim::Exact : Trim::Lazy)) bound = 0;
-    bool delivered =
+    delivered |=
         detail::virtualClock ? r.waitOrMoveClock(bound) : r.sockets.waitAndDeliver(bound);
 #ifndef NDEBUG
     r.sockets.checkInvariants();

@@ -2,6 +2,7 @@
 // dispatched in it up to its bound, and post limits passing in due order
 // with no timer left behind.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -124,6 +125,29 @@ TEST_F(BusOrder, AHandlerThatMakesTheQueueGrowStillSeesItsMessageWhole) {
     looper.runOnce();
     EXPECT_EQ(flooder.seen, std::string(200, 'x'));
     EXPECT_EQ(looper.log.size(), 101u);
+}
+
+TEST_F(BusOrder, WhatTheHooksQueueIsDispatchedBeforeTheWaitAndItsEvents) {
+    Looper looper;
+    attach(looper);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    looper.addSocket(
+        fds[0], &looper.log,
+        [](void* log, int, unsigned int) {
+            static_cast<std::vector<std::string>*>(log)->push_back("readable");
+        },
+        kel::Readable);
+    looper.addBeforeSleep(nullptr, [](void*) {
+        kel::message m = named(kSilent, "from a hook");
+        kel::getLooper()->sendMessage(m);
+    });
+    looper.runOnce();
+    EXPECT_EQ(looper.log, (std::vector<std::string>{"from a hook", "readable"}));
+    looper.removeSocket(fds[0]);
+    close(fds[0]);
+    close(fds[1]);
 }
 
 struct Timeouts {
