@@ -72,8 +72,7 @@ void ThinRunner::runOnce() {
     // Applying the changes may find descriptors epoll refuses: they are ready
     // now. (Those found before made t 0 already.)
     if (r.sockets.reconcile(r.lastPassIdle && bound != 0 ? Trim::Exact : Trim::Lazy)) bound = 0;
-    delivered |=
-        detail::virtualClock ? r.waitOrMoveClock(bound) : r.sockets.waitAndDeliver(bound);
+    delivered |= detail::virtualClock ? r.waitOrMoveClock(bound) : r.sockets.waitAndDeliver(bound);
 #ifndef NDEBUG
     r.sockets.checkInvariants();
 #endif
