@@ -72,12 +72,18 @@ void EpollMirror::limitEvents(unsigned int maxEvents) {
 // The transitions.
 
 void EpollMirror::becomeYoung(std::size_t at, Watch& w) {
+    if (w.trust != Trust::Trusted) unlinkPending(listOf(w.trust), std::uint32_t(at));
     w.trust = Trust::Young;
     w.markedAt = marks();
-    w.prev = young_.last;
+    linkPending(young_, std::uint32_t(at));
+}
+
+void EpollMirror::linkPending(PendingList& list, std::uint32_t at) {
+    Watch& w = watches_[at];
+    w.prev = list.last;
     w.next = kNone;
-    (young_.last != kNone ? watches_[young_.last].next : young_.first) = std::uint32_t(at);
-    young_.last = std::uint32_t(at);
+    (list.last != kNone ? watches_[list.last].next : list.first) = at;
+    list.last = at;
 }
 
 void EpollMirror::unlinkPending(PendingList& list, std::uint32_t at) {
@@ -92,6 +98,7 @@ EpollMirror::PendingList& EpollMirror::listOf(Trust trust) {
 }
 
 void EpollMirror::becomeTrusted(std::size_t at, Watch& w) {
+    w.vouched = Vouched::ByEpoll;
     if (w.trust == Trust::Trusted) return;
     unlinkPending(listOf(w.trust), std::uint32_t(at));
     w.trust = Trust::Trusted;
@@ -100,9 +107,8 @@ void EpollMirror::becomeTrusted(std::size_t at, Watch& w) {
 void EpollMirror::becomeReported(std::size_t at, Watch& w) {
     unlinkPending(listOf(w.trust), std::uint32_t(at));
     w.trust = Trust::Reported;
-    w.prev = reported_.last;
-    (reported_.last != kNone ? watches_[reported_.last].next : reported_.first) = std::uint32_t(at);
-    reported_.last = std::uint32_t(at);
+    w.vouched = Vouched::ByReport;
+    linkPending(reported_, std::uint32_t(at));
 }
 
 void EpollMirror::refuse(std::size_t at, Watch& w) {
@@ -206,35 +212,48 @@ void EpollMirror::applyChange(std::size_t at, unsigned int want, Trim trim) {
     }
     if (w.entry == Entry::Held && (want & ~w.held) == 0) {
         // Registrations were added within held interest.
-        if (w.trust == Trust::Trusted) becomeYoung(at, w);
+        renew(at, w);
         return;
     }
     setKernel(at, trim == Trim::Exact ? want : w.held | want);
 }
 
 std::uint64_t EpollMirror::nextCheck() const {
-    if (!roundWaited()) return nextLongRound_;
-    return longRoundWaited() ? std::min(nextRound_, nextLongRound_) : nextRound_;
+    return roundWaited() ? std::min(nextRound_, nextLongRound_) : nextLongRound_;
 }
 
-void EpollMirror::check(PendingList& list, const Registrations& lists) {
+void EpollMirror::check(std::size_t at, const Registrations& lists) {
     // Epoll lets go of a number nobody wants, so that its next registration
     // asks it again (the number may have been reused before this check).
-    while (list.first != kNone) {
-        std::size_t at = list.first;
-        setKernel(at, lists.wanted(keyAt(at)) != 0 ? watches_[at].held : 0);
+    setKernel(at, lists.wanted(keyAt(at)) != 0 ? watches_[at].held : 0);
+}
+
+void EpollMirror::checkAll(PendingList& list, const Registrations& lists) {
+    while (list.first != kNone) check(list.first, lists);
+}
+
+void EpollMirror::checkVouchedByReport(const PendingList& list, const Registrations& lists) {
+    for (std::uint32_t at = list.first; at != kNone;) {
+        std::uint32_t next = watches_[at].next;  // a check takes at off the list
+        if (watches_[at].vouched == Vouched::ByReport) check(at, lists);
+        at = next;
     }
 }
 
 void EpollMirror::runRound(const Registrations& lists) {
     std::uint64_t now = nowMs();
-    if (now >= nextLongRound_ && longRoundWaited()) {
-        check(reported_, lists);
+    if (now >= nextLongRound_) {
+        // A report may have come from a closed duplicate's entry; a number
+        // renewed since is Young or Old again, and a busy one may be
+        // reported again before every round.
+        checkAll(reported_, lists);
+        checkVouchedByReport(old_, lists);
+        checkVouchedByReport(young_, lists);
         nextLongRound_ = now + std::uint64_t(recheckMs_) * kLongRound;
     }
     if (now < nextRound_ || !roundWaited()) return;
     // Old numbers waited a whole round, the young ones start theirs.
-    check(old_, lists);
+    checkAll(old_, lists);
     for (std::uint32_t at = young_.first; at != kNone; at = watches_[at].next)
         watches_[at].trust = Trust::Old;
     old_ = young_;
@@ -329,6 +348,9 @@ void EpollMirror::checkInvariants(const Registrations& lists) const {
             broken("trust and pending lists disagree", key);
         if (w.trust != Trust::Trusted && w.entry != Entry::Held)
             broken("a number without a held entry awaits a check", key);
+        if ((w.trust == Trust::Trusted && w.vouched == Vouched::ByReport) ||
+            (w.trust == Trust::Reported && w.vouched != Vouched::ByReport))
+            broken("trust and what vouched for it disagree", key);
         if ((w.entry == Entry::Held) != (w.held != 0)) broken("held interest and entry disagree", key);
         if ((w.held & ~kInterest) != 0) broken("held interest beyond readiness bits", key);
         if (key == kNegative && w.entry == Entry::Held) broken("epoll holds a negative number", key);

@@ -17,9 +17,9 @@ enum class Trim {
 // What epoll watches for each descriptor number. Interest outlives the
 // registrations that asked for it, so registrations that come and go within
 // what epoll holds (a read registration ended before a reply pass and renewed
-// after the write) cost no epoll_ctl. Each number has four independent
-// states; every change of one goes through the transitions in
-// epoll_mirror.cpp, and checkInvariants() says how they fit together.
+// after the write) cost no epoll_ctl. Each number has five states; every
+// change of one goes through the transitions in epoll_mirror.cpp, and
+// checkInvariants() says how they fit together.
 //
 // Entry: what epoll holds.
 //   None     nothing
@@ -41,12 +41,21 @@ enum class Trim {
 //   Reported  a wait reported it since: epoll watches a file under the
 //             number, which is the new one unless a duplicate keeps the old
 //             entry alive; the next long round asks epoll all the same
-// Rounds come at reconciles at least recheckMs apart, long rounds at least
-// kLongRound of them apart, and no wait blocks past a round a number waits
-// for: a number closed and reused behind the runner's back is watched
-// within two rounds, or one long round when a closed duplicate's entry
-// answered for it. An event vouches only for the file of its wait, not for
-// a registration made by a callback of that wait's delivery.
+// Adding or changing a registration within held interest again makes the
+// number Young (an Old one stays Old), whatever vouched for it before: the
+// number may have been reused since. Rounds come at reconciles at least
+// recheckMs apart, long rounds at least kLongRound of them apart, and no
+// wait blocks past a round a number waits for. A long round asks about
+// every number a report vouched for since epoll was last asked, renewed
+// since or not (Vouched), or a busy one would never be asked. So a number
+// closed and reused behind the runner's back is watched within two rounds,
+// or one long round when a closed duplicate's entry answered for it. An
+// event vouches only for the file of its wait, not for a registration made
+// by a callback of that wait's delivery.
+//
+// Vouched: ByReport when a report vouched for the number since epoll was
+// last asked about it (so always while Reported, and still when renewed):
+// the next long round asks epoll about it.
 //
 // Change: Dirty when the registrations may want interest epoll does not
 // hold (or a refused number nothing at all): the next reconcile acts.
@@ -83,7 +92,7 @@ public:
         if (mask == 0) {
             released(key);
         } else if (w.entry == Entry::Held && (mask & ~w.held) == 0) {
-            if (w.trust == Trust::Trusted) becomeYoung(at, w);
+            renew(at, w);
         } else {
             markDirty(at, w);
         }
@@ -174,10 +183,11 @@ private:
     enum class Trust : std::uint8_t { Trusted, Young, Old, Reported };
     enum class Change : std::uint8_t { Clean, Dirty };
     enum class Noise : std::uint8_t { Quiet, Noisy };
+    enum class Vouched : std::uint8_t { ByEpoll, ByReport };
 
     struct Watch {
         std::uint32_t stamp = 0;     // of the epoll_ctl that made the held entry
-        std::uint32_t markedAt = 0;  // Young or Old: the low half of waits_ then
+        std::uint32_t markedAt = 0;  // Young or Old: the low half of waits_ at the last renewal
         std::uint32_t prev = kNone;  // links of the list of its trust, if not Trusted
         std::uint32_t next = kNone;
         std::uint8_t held = 0;  // Held: the interest epoll holds
@@ -185,6 +195,7 @@ private:
         Trust trust = Trust::Trusted;
         Change change = Change::Clean;
         Noise noise = Noise::Quiet;
+        Vouched vouched = Vouched::ByEpoll;
         mutable std::uint8_t visits = 0;  // checkInvariants() counts list entries here
     };
     // The numbers of one trust but Trusted, linked through their Watches.
@@ -217,6 +228,15 @@ private:
         w.noise = Noise::Noisy;
         noisy_.push_back(keyAt(at));
     }
+    // A registration added or changed within held interest: the number may
+    // name another file since epoll was asked or a wait reported it, so it
+    // waits for a round again, and no event collected before vouches for it.
+    void renew(std::size_t at, Watch& w) {
+        if (w.trust == Trust::Trusted || w.trust == Trust::Reported)
+            becomeYoung(at, w);
+        else
+            w.markedAt = marks();
+    }
     void becomeYoung(std::size_t at, Watch& w);
     void becomeTrusted(std::size_t at, Watch& w);
     // A report vouches for a mark made before its wait.
@@ -235,9 +255,13 @@ private:
     bool settle(const Registrations& lists, Trim trim);
     void applyChange(std::size_t at, unsigned int want, Trim trim);
     void runRound(const Registrations& lists);
-    // Asks epoll about the numbers of list, or lets go of those nobody wants.
-    void check(PendingList& list, const Registrations& lists);
+    // Asks epoll about the number, or lets go of it if nobody wants it.
+    void check(std::size_t at, const Registrations& lists);
+    // The same for every number of list, or for those a report vouched for.
+    void checkAll(PendingList& list, const Registrations& lists);
+    void checkVouchedByReport(const PendingList& list, const Registrations& lists);
     void rebuild(const Registrations& lists);
+    void linkPending(PendingList& list, std::uint32_t at);
     void unlinkPending(PendingList& list, std::uint32_t at);
     void fitEvents();
     void checkPendingList(const PendingList& list, Trust trust) const;

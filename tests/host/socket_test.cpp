@@ -62,11 +62,62 @@ int handOverAfterABusyPass(kel::ThinRunner& runner, Pair& p, int file) {
     return number;
 }
 
+// Armed, its callback ends its own registration, hands `number` to
+// newSocket and registers second on it in place of oldOwner.
+struct Reuser {
+    kel::ThinRunner* runner;
+    Owner* oldOwner;
+    Owner* second;
+    int number;
+    int newSocket;
+    bool armed = true;
+    int calls = 0;
+    static void cb(void* ctx, int fd, unsigned int) {
+        Reuser* r = static_cast<Reuser*>(ctx);
+        ++r->calls;
+        if (!r->armed) return;
+        r->runner->removeSocket(fd, r);
+        r->runner->removeSocket(r->number, r->oldOwner);
+        ASSERT_EQ(dup2(r->newSocket, r->number), r->number);  // closes the old socket
+        r->runner->addSocket(r->number, r->second, Owner::cb, kel::Readable);
+    }
+};
+
 // Passes until done() holds, for at most a second: a number reused behind
 // the runner's back is watched again within two of its rounds of checks.
 template <class Done>
 void passUntil(kel::ThinRunner& runner, Done done) {
     for (long long end = monotonicMs() + 1000; !done() && monotonicMs() < end;) runner.runOnce();
+}
+
+// Long rounds 200 ms apart.
+struct LongRoundsSoon : ShortWaits {
+    LongRoundsSoon() { setRecheckDelay(1); }
+};
+
+// Hands old's number to fresh while a duplicate keeps the old file open,
+// makes the old file readable and registers second on the number, within
+// the interest epoll keeps for the old file's entry, which now answers for
+// the number. Returns the duplicate.
+int answeredForByAClosedDuplicate(kel::ThinRunner& runner, Pair& old, Pair& fresh, Owner& second) {
+    Owner first;
+    int number = old.fd[0];
+    runner.addSocket(number, &first, Owner::cb, kel::Readable);
+    runner.runOnce();
+    int keep = dup(number);
+    runner.removeSocket(number, &first);
+    EXPECT_EQ(dup2(fresh.fd[0], number), number);
+    old.send();
+    runner.addSocket(number, &second, Owner::cb, kel::Readable);
+    return keep;
+}
+
+// Then the fresh socket becomes readable: second must hear of it, once.
+void expectTheFreshSocketWatched(kel::ThinRunner& runner, Pair& fresh, Owner& second) {
+    int before = second.calls;
+    fresh.send();
+    passUntil(runner, [&] { return second.calls != before; });
+    EXPECT_EQ(second.calls, before + 1);
 }
 
 struct Sockets : testing::Test {
@@ -368,22 +419,7 @@ TEST_F(Sockets, DescriptorClosedAndReusedBetweenWaitsIsStillWatched) {
 TEST_F(Sockets, NumberReusedWhileItsOldEventAwaitsDeliveryIsStillWatched) {
     Pair old, fresh;
     Owner oldOwner, second;
-    struct Reuser {
-        kel::ThinRunner* runner;
-        Owner* oldOwner;
-        Owner* second;
-        int number;
-        int newSocket;
-        int calls = 0;
-        static void cb(void* ctx, int fd, unsigned int) {
-            Reuser* r = static_cast<Reuser*>(ctx);
-            ++r->calls;
-            r->runner->removeSocket(fd, r);
-            r->runner->removeSocket(r->number, r->oldOwner);
-            ASSERT_EQ(dup2(r->newSocket, r->number), r->number);  // closes the old socket
-            r->runner->addSocket(r->number, r->second, Owner::cb, kel::Readable);
-        }
-    } reuser{&runner, &oldOwner, &second, old.fd[0], fresh.fd[0]};
+    Reuser reuser{&runner, &oldOwner, &second, old.fd[0], fresh.fd[0]};
     // Both ready before they are added, in this order: epoll reports them so.
     p.send();
     old.send();
@@ -548,29 +584,100 @@ TEST_F(Sockets, StaleEntryOfAClosedDuplicatedSocketDoesNotSpinTheLoop) {
 // one must still be watched: the long round asks epoll about every number
 // a report vouched for.
 TEST(SocketReuse, NumberAClosedDuplicateAnsweredForIsWatchedAfterTheLongRound) {
-    struct Rounds : ShortWaits {
-        Rounds() { setRecheckDelay(1); }  // long rounds 200 ms apart
-    } runner;
+    LongRoundsSoon runner;
+    Pair old, fresh;
+    Owner second;
+    int number = old.fd[0];
+    int keep = answeredForByAClosedDuplicate(runner, old, fresh, second);
+    ASSERT_GE(keep, 0);
+    runner.runOnce();
+    char byte;
+    ASSERT_EQ(read(keep, &byte, 1), 1);  // the old file is quiet again
+    expectTheFreshSocketWatched(runner, fresh, second);
+    runner.removeSocket(number, &second);
+    close(keep);
+}
+
+// The same, but the old file stays readable and the new registration is
+// renewed by every callback, as a reader renews its wait after EAGAIN: the
+// number is reported and renewed again between any two rounds, and the
+// long round must ask epoll about it all the same. The new file is not
+// readable, so once it is watched the callbacks stop.
+TEST(SocketReuse, NumberAClosedDuplicateAnswersForWhileRenewedIsWatchedAfterTheLongRound) {
+    LongRoundsSoon runner;
+    Pair old, fresh;
+    Owner second;
+    second.runner = &runner;
+    second.then = [](Owner* o, int fd) {
+        o->runner->removeSocket(fd, o);
+        o->runner->addSocket(fd, o, Owner::cb, kel::Readable);
+    };
+    int number = old.fd[0];
+    int keep = answeredForByAClosedDuplicate(runner, old, fresh, second);
+    ASSERT_GE(keep, 0);
+    int before = -1;
+    for (long long end = monotonicMs() + 1000; second.calls != before && monotonicMs() < end;) {
+        before = second.calls;
+        runner.runOnce();
+    }
+    EXPECT_EQ(second.calls, before) << "the old file's events still come";
+    expectTheFreshSocketWatched(runner, fresh, second);
+    runner.removeSocket(number, &second);
+    close(keep);
+}
+
+// A read renewed within kept interest and then reported, as in every
+// steady exchange; then a plain close and a new socket under the number,
+// registered within the interest kept for the old one. The report vouched
+// for the old socket only: the new one must be watched within two rounds
+// (50 ms apart here), not at the long round 10 s on.
+TEST_F(Sockets, NumberReusedAfterAReportedRenewalIsWatchedWithinTwoRounds) {
     Pair old, fresh;
     Owner first, second;
     int number = old.fd[0];
     runner.addSocket(number, &first, Owner::cb, kel::Readable);
     runner.runOnce();
-    int keep = dup(number);
-    ASSERT_GE(keep, 0);
     runner.removeSocket(number, &first);
-    ASSERT_EQ(dup2(fresh.fd[0], number), number);  // the old file stays open through keep
+    runner.addSocket(number, &first, Owner::cb, kel::Readable);
     old.send();
-    runner.addSocket(number, &second, Owner::cb, kel::Readable);
     runner.runOnce();
-    char byte;
-    ASSERT_EQ(read(keep, &byte, 1), 1);  // the old file is quiet again
-    int before = second.calls;
+    ASSERT_EQ(first.calls, 1);
+    runner.removeSocket(number, &first);
+    ASSERT_EQ(dup2(fresh.fd[0], number), number);  // closes the old socket
+    runner.addSocket(number, &second, Owner::cb, kel::Readable);
     fresh.send();
-    passUntil(runner, [&] { return second.calls != before; });
-    EXPECT_EQ(second.calls, before + 1);
+    passUntil(runner, [&] { return second.calls != 0; });
+    EXPECT_EQ(second.calls, 1);
     runner.removeSocket(number, &second);
-    close(keep);
+}
+
+// As the test above, but the number waits for its check already when a
+// callback hands it to a new socket and registers it again, before its old
+// socket's event of the same wait is delivered: that event, too, vouches
+// for the old socket only.
+TEST_F(Sockets, PendingNumberReusedWhileItsOldEventAwaitsDeliveryIsStillWatched) {
+    Pair old, fresh;
+    Owner oldOwner, second;
+    Reuser reuser{&runner, &oldOwner, &second, old.fd[0], fresh.fd[0]};
+    reuser.armed = false;
+    // Both ready before they are added, in this order: epoll reports them so,
+    // in every wait while they stay ready.
+    p.send();
+    old.send();
+    runner.addSocket(p.fd[0], &reuser, Reuser::cb, kel::Readable);
+    runner.addSocket(old.fd[0], &oldOwner, Owner::cb, kel::Readable);
+    runner.runOnce();
+    ASSERT_EQ(oldOwner.calls, 1);
+    runner.removeSocket(old.fd[0], &oldOwner);
+    runner.addSocket(old.fd[0], &oldOwner, Owner::cb, kel::Readable);  // renewed: pending
+    reuser.armed = true;
+    runner.runOnce();
+    ASSERT_EQ(reuser.calls, 2);
+    ASSERT_EQ(oldOwner.calls, 1) << "the old socket's event came first";
+    fresh.send();
+    passUntil(runner, [&] { return second.calls != 0; });
+    EXPECT_EQ(second.calls, 1);
+    runner.removeSocket(reuser.number, &second);
 }
 
 TEST_F(Sockets, IdleLoopDoesNotSpinOnInterestKeptWhileBusy) {
