@@ -149,20 +149,21 @@ TEST_F(LooperTest, ResolveHostTakesNumericAddressesAndLocalNames) {
 
 TEST_F(LooperTest, InterruptedLookupEndsAtOnceAndIsDroppedWhenItFinishes) {
     int result = 0;
-    int after = -1;
+    bool dropped = false;
     Fiber* caller = startFiber([&] {
-        fiber::setOffloadThreads(1);  // the next call runs after the lookup
         sockaddr_storage address;
         result = fiber::resolveHost("localhost", 1, &address, 0);
-        after = fiber::offload([] { return 1; });
-        fiber::setOffloadThreads(2);
+        // The lookup goes on on its thread, and the pool watches its eventfd
+        // until the lookup is back and freed.
+        long long until = testsupport::monotonicMs() + 10000;
+        while (looper.watchedDescriptors() && testsupport::monotonicMs() < until) fiber::msleep(1);
+        dropped = looper.watchedDescriptors() == 0;
         looper.shutdown();
     });
     caller->interrupt(1);
     ASSERT_TRUE(runLoop());
     EXPECT_EQ(result, fiber::waitEnded);
-    EXPECT_EQ(after, 1);
-    EXPECT_EQ(looper.watchedDescriptors(), 0u);
+    EXPECT_TRUE(dropped);
 }
 
 }  // namespace
