@@ -106,6 +106,9 @@ TEST_F(SpawnTest, DetachedFiberRunsToTheEndAndCarriesItsName) {
 TEST_F(SpawnTest, FailedStackMappingIsReportedToTheCaller) {
     EXPECT_FALSE(Task().valid());
     EXPECT_FALSE(Task().join());
+#ifdef FIBERLOOP_MEMCHECK
+    GTEST_SKIP() << "valgrind maps its own memory under the same address-space limit";
+#endif
     auto result = runInChild([] {
         rlimit old;
         getrlimit(RLIMIT_AS, &old);
