@@ -74,15 +74,39 @@ Next answerGet(Connection& c, const Request& r, std::string& out) {
     return flush(c, out) && writePieces(c, value->data(), value->size()) ? Next::read : Next::fail;
 }
 
+// Answers the store requests batch holds, writing out whenever it holds the
+// budget.
+bool answerBatch(Connection& c, StoreBatch& batch, std::string& out) {
+    const std::size_t budget = server.options.outputKiB * 1024;
+    while (!batch.empty()) {
+        batch.ask(out, budget);
+        if (out.size() >= budget && !flush(c, out)) return false;
+    }
+    return true;
+}
+
+bool isStoreRequest(Verb verb) {
+    return verb == Verb::Set || verb == Verb::Get || verb == Verb::Del;
+}
+
 // Appends the answer to one request line to out, and writes out once it
-// holds the budget: the answers to one read are not all kept at once.
+// holds the budget: the answers to one read are not all kept at once. Over
+// the bus a store request joins batch instead, answered with the rest of its
+// read; any other request first has the batch answered, to keep the order.
 // Flattened: parsing and the store's lookup, the path of nearly every
 // request, become one body, as a callback server has them in its one read
 // callback (the bus's calls stay out of line).
-[[gnu::flatten]] Next answer(Connection& c, std::string_view line, std::string& out) {
+[[gnu::flatten]] Next answer(Connection& c, std::string_view line, StoreBatch& batch,
+                             std::string& out) {
     Request r = parse(line);
     ++server.requests;
-    const bool direct = server.options.store == StoreAccess::Direct;
+    if (server.options.store == StoreAccess::Bus) {
+        if (isStoreRequest(r.verb)) {
+            batch.add(r);
+            return Next::read;
+        }
+        if (!answerBatch(c, batch, out)) return Next::fail;
+    }
     switch (r.verb) {
     case Verb::Quit: return Next::close;
     case Verb::Invalid:
@@ -91,18 +115,9 @@ Next answerGet(Connection& c, const Request& r, std::string& out) {
         break;
     case Verb::Stats: askStats(out); break;
     case Verb::Get:
-        if (direct) {
-            if (answerGet(c, r, out) == Next::fail) return Next::fail;
-            break;
-        }
-        askStore(r, out);
+        if (answerGet(c, r, out) == Next::fail) return Next::fail;
         break;
-    default:
-        if (direct)
-            server.store->apply(r, out);
-        else
-            askStore(r, out);
-        break;
+    default: server.store->apply(r, out); break;
     }
     out += '\n';
     bool overBudget = out.size() >= server.options.outputKiB * 1024;
@@ -111,37 +126,42 @@ Next answerGet(Connection& c, const Request& r, std::string& out) {
 
 // At the stop: answers what the client sent before it, the whole lines
 // buffered and those on their way, within the drain bound.
-void answerWhatCame(Connection& c, std::string& line, std::string& out) {
+void answerWhatCame(Connection& c, std::string& line, StoreBatch& batch, std::string& out) {
     c.busy = true;
     const auto maxLine = static_cast<unsigned int>(server.options.maxLine);
     const std::uint64_t end = server.stoppedAt + server.options.drainMs;
-    while (fiber::nowMs() < end && c.stream.readLine(line, maxLine, stopReadMs) == 1)
-        if (answer(c, line, out) != Next::read) break;
+    bool answering = answerBatch(c, batch, out);
+    while (answering && fiber::nowMs() < end && c.stream.readLine(line, maxLine, stopReadMs) == 1)
+        answering = answer(c, line, batch, out) == Next::read && answerBatch(c, batch, out);
     flush(c, out);
 }
 
 // False when the connection is to be closed.
 bool serve(Connection& c) {
     std::string line, out;
+    StoreBatch batch;
     const auto maxLine = static_cast<unsigned int>(server.options.maxLine);
     while (!server.stopping) {
         if (!c.stream.hasLine()) {
             // Every whole request of the last read is answered: write the
             // answers before waiting for more.
-            if (!flush(c, out)) return false;
+            if (!answerBatch(c, batch, out) || !flush(c, out)) return false;
             release(line);
+            batch.release();
             c.busy = false;
             if (server.stopping) break;
         }
         int got = c.stream.readLine(line, maxLine);
         if (got == fiber::waitEnded) continue;  // the stop's interrupt
         if (got < 0 && errno == EMSGSIZE) {
+            if (!answerBatch(c, batch, out)) return false;
             out += "ERR line too long\n";
             flush(c, out);
             return false;
         }
         if (got == 0) {
-            flush(c, out);  // the client's end of file: the last answers still go
+            // The client's end of file: the last answers still go.
+            if (answerBatch(c, batch, out)) flush(c, out);
             return false;
         }
         if (got < 0) return false;  // an error, or closed for us
@@ -150,11 +170,11 @@ bool serve(Connection& c) {
             c.busy = true;
             c.lastHeard = fiber::nowMs();
         }
-        Next next = answer(c, line, out);
+        Next next = answer(c, line, batch, out);
         if (next == Next::close) flush(c, out);
         if (next != Next::read) return false;
     }
-    answerWhatCame(c, line, out);
+    answerWhatCame(c, line, batch, out);
     return false;
 }
 

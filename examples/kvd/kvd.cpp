@@ -2,7 +2,8 @@
 // One fiber per connection reads lines in straight-line code
 // (connection.cpp); the store is owned by a handler on the in-process
 // message bus, and connection fibers call it directly or, with --store bus,
-// ask it with exchangeMessage; STATS is answered from a serving fiber. Signals reach a
+// ask it with exchangeMessage, once for the store requests of each read;
+// STATS is answered from a serving fiber. Signals reach a
 // fiber of their own: SIGINT/SIGTERM drain and stop (serving.cpp, with the
 // acceptor and the idle sweep), SIGUSR1 dumps the fibers to stderr.
 #include <signal.h>

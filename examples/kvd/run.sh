@@ -36,6 +36,15 @@ expect_closed() {
     exec 3<&-
 }
 
+# One write of many requests, store requests among others: answered in order.
+burst_session() {
+    open_client
+    printf 'SET b v w\nGET b\nSTATS\nGET b\nbogus\nDEL b\nGET b\nSET b \nGET b\nQUIT\n' >&3
+    expect OK; expect "VALUE v w"; expect "STATS connections=*"; expect "VALUE v w"
+    expect "ERR unknown command"; expect OK; expect NOTFOUND; expect OK; expect "VALUE "
+    expect_closed
+}
+
 session() {
     open_client
     say "SET greeting hello world"; expect OK
@@ -142,6 +151,7 @@ check)
         --keys 50 --set-ratio 0.3 >"$work/load.out" || { cat "$work/load.out"; fail "kvload"; }
     grep -q "^errors  *0 wrong, 0 missing" "$work/load.out" || { cat "$work/load.out"; fail "kvload errors"; }
     session
+    burst_session
     busy_session
     kill -USR1 "$pid"
     for _ in $(seq 50); do grep -q accept "$work/kvd.err" && break; sleep 0.1; done
@@ -152,6 +162,7 @@ check)
     "${emulator[@]}" "$kvload" --connect "127.0.0.1:$port" --connections 20 --seconds 1 --pipeline 4 \
         --keys 50 --set-ratio 0.3 >"$work/load.out" || { cat "$work/load.out"; fail "kvload, --store bus"; }
     grep -q "^errors  *0 wrong, 0 missing" "$work/load.out" || { cat "$work/load.out"; fail "--store bus errors"; }
+    burst_session
     stop_kvd "$pid"
     # Two processes on one port: each serves its connections; SIGTERM stops both.
     start_kvd workers --workers 2

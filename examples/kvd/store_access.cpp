@@ -1,5 +1,7 @@
 #include "store_access.h"
 
+#include <string_view>
+
 #include "server.h"
 
 namespace kvd {
@@ -10,7 +12,24 @@ namespace {
 constexpr unsigned int storeId = 20;
 constexpr unsigned int statsId = 21;
 constexpr unsigned int cmdKeyCount = 100;
-enum Field : unsigned int { FieldVerb = 1, FieldKey, FieldValue, FieldAnswer, FieldCount };
+enum Field : unsigned int { FieldRequests = 1, FieldRoom, FieldAnswer, FieldCount, FieldDone };
+// What a batch keeps between bursts.
+constexpr std::size_t keptCapacity = 4096;
+
+// The request of one record of a batch, without its '\n'.
+Request decode(std::string_view record) {
+    Request r;
+    r.verb = static_cast<Verb>(record.front());
+    record.remove_prefix(1);
+    if (r.verb != Verb::Set) {
+        r.key = record;
+        return r;
+    }
+    std::size_t space = record.find(' ');
+    r.key = record.substr(0, space);
+    r.value = record.substr(space + 1);
+    return r;
+}
 
 }  // namespace
 
@@ -18,16 +37,23 @@ void StoreHandler::handle(const kel::message& m) {
     kel::message answer;
     if (m.command() == cmdKeyCount) {
         answer.setUnsigned(FieldCount, static_cast<unsigned int>(store_.keys()));
-    } else {
-        std::string key = m.getString(FieldKey), value = m.getString(FieldValue);
-        Request r;
-        r.verb = static_cast<Verb>(m.getUnsigned(FieldVerb));
-        r.key = key;
-        r.value = value;
-        std::string text;
-        store_.apply(r, text);
-        answer.setString(FieldAnswer, text);
+        reply(m, answer);
+        return;
     }
+    const std::string requests = m.getString(FieldRequests);
+    const std::size_t room = m.getUnsigned(FieldRoom);
+    answers_.clear();
+    std::size_t done = 0;
+    // Stops where the asker's output budget is reached, as answering one
+    // request at a time would, so that the asker writes before going on.
+    while (done < requests.size() && (done == 0 || answers_.size() < room)) {
+        std::size_t end = requests.find('\n', done);
+        store_.apply(decode(std::string_view(requests).substr(done, end - done)), answers_);
+        answers_ += '\n';
+        done = end + 1;
+    }
+    answer.setString(FieldAnswer, answers_).setUnsigned(FieldDone, static_cast<unsigned int>(done));
+    if (answers_.capacity() > keptCapacity) std::string().swap(answers_);
     reply(m, answer);
 }
 
@@ -48,17 +74,38 @@ void addStoreHandlers(kel::Looper& looper, StoreHandler& store, StatsHandler& st
     looper.addHandler(statsId, &stats);
 }
 
-void askStore(const Request& r, std::string& out) {
+void StoreBatch::add(const Request& r) {
+    requests_ += static_cast<char>(r.verb);
+    requests_.append(r.key.data(), r.key.size());
+    if (r.verb == Verb::Set) {
+        requests_ += ' ';
+        requests_.append(r.value.data(), r.value.size());
+    }
+    requests_ += '\n';
+}
+
+void StoreBatch::ask(std::string& out, std::size_t budget) {
     kel::message question;
     question.setTo(storeId)
         .setCommand(kel::CmdGet)
-        .setUnsigned(FieldVerb, static_cast<unsigned int>(r.verb))
-        .setString(FieldKey, std::string(r.key))
-        .setString(FieldValue, std::string(r.value));
+        .setString(FieldRequests, requests_)
+        .setUnsigned(FieldRoom,
+                     static_cast<unsigned int>(budget > out.size() ? budget - out.size() : 0));
     // No limit of the fiber's own: the store answers in the same pass, and the
     // post's own limit of 6 s still bounds a lost answer.
     kel::message answer = fiber::exchangeMessage(question, 0);
-    out += answer.isError() ? "ERR store did not answer" : answer.getString(FieldAnswer);
+    if (answer.isError()) {
+        for (char c : requests_)
+            if (c == '\n') out += "ERR store did not answer\n";
+        requests_.clear();
+        return;
+    }
+    out += answer.getString(FieldAnswer);
+    requests_.erase(0, answer.getUnsigned(FieldDone));
+}
+
+void StoreBatch::release() {
+    if (requests_.capacity() > keptCapacity) std::string().swap(requests_);
 }
 
 void askStats(std::string& out) {
