@@ -1,4 +1,4 @@
-# fiber/exception_state.h mirrors a structure of the C++ runtime that no
+# fiber/detail/exception_state.h mirrors a structure of the C++ runtime that no
 # header defines; a runtime whose layout differs would have its state
 # corrupted at every switch, so the build stops instead. Checked once per
 # build directory, under the emulator when cross-compiling.
@@ -16,7 +16,7 @@ try_run(exception_state_run exception_state_compile
   COMPILE_OUTPUT_VARIABLE exception_state_output)
 if(NOT exception_state_compile OR NOT exception_state_run EQUAL 0)
   message(FATAL_ERROR "fiberloop: the C++ runtime's per-thread exception record does not "
-    "match fiber/exception_state.h (compiled: ${exception_state_compile}, "
+    "match fiber/detail/exception_state.h (compiled: ${exception_state_compile}, "
     "exit: ${exception_state_run}); fibers would corrupt it.\n${exception_state_output}")
 endif()
 set(FIBERLOOP_EXCEPTION_STATE_CHECKED ON CACHE INTERNAL "")

@@ -1,4 +1,4 @@
-// Run at configure time: fiber/exception_state.h mirrors the C++ runtime's
+// Run at configure time: fiber/detail/exception_state.h mirrors the C++ runtime's
 // private per-thread exception record, which no header defines, and every
 // fiber switch copies it whole. Exits 0 when each mirrored field is the one
 // the runtime reads.
@@ -7,7 +7,7 @@
 #include <exception>
 #include <typeinfo>
 
-#include "fiber/exception_state.h"
+#include "fiber/detail/exception_state.h"
 
 namespace {
 

@@ -1,11 +1,14 @@
 # What our three libraries share.
+include(${CMAKE_CURRENT_LIST_DIR}/moved_headers.cmake)
 
 # Sources and users include "fiber/...", "looper/...", "host/..." from the
 # project root; installed, the same names resolve under include/fiberloop, so
 # that those generic folder names stay out of a shared include directory.
+# Headers that moved are found at their former paths too (moved_headers.cmake).
 function(fiberloop_include_root target scope)
   target_include_directories(${target} ${scope}
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
+    $<BUILD_INTERFACE:${FIBERLOOP_MOVED_HEADERS_DIR}>
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/fiberloop>)
   target_compile_features(${target} ${scope} cxx_std_17)
 endfunction()

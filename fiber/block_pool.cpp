@@ -1,6 +1,6 @@
-#include "fiber/block_pool.h"
+#include "fiber/detail/block_pool.h"
 
-#include "fiber/sanitizer.h"
+#include "fiber/detail/sanitizer.h"
 
 namespace fiber {
 

@@ -1,7 +1,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "fiber/default_action.h"
+#include "fiber/detail/default_action.h"
 #include "fiber/dump.h"
 #include "fiber/fiber.h"
 

@@ -1,4 +1,4 @@
-#include "fiber/default_action.h"
+#include "fiber/detail/default_action.h"
 
 namespace fiber {
 

@@ -5,7 +5,7 @@
 #include <typeinfo>
 
 #include "fiber/fiber.h"
-#include "fiber/wait_queue.h"
+#include "fiber/detail/wait_queue.h"
 
 namespace fiber {
 

@@ -11,11 +11,11 @@
 #include <cstring>
 
 #include "arch/call_in.h"
-#include "fiber/check.h"
-#include "fiber/owner_thread.h"
-#include "fiber/sanitizer.h"
-#include "fiber/stack.h"
-#include "fiber/valgrind.h"
+#include "fiber/detail/check.h"
+#include "fiber/detail/owner_thread.h"
+#include "fiber/detail/sanitizer.h"
+#include "fiber/detail/stack.h"
+#include "fiber/detail/valgrind.h"
 
 // The debugger's fiber commands, named in every program linked with us so
 // that gdb loads them itself (a `.debug_gdb_scripts` entry of type 1: a

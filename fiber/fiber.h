@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "fiber/exception_state.h"
+#include "fiber/detail/exception_state.h"
 #include "fiber/mutex.h"
 #include "fiber/signal.h"
 #include "fiber/spawn.h"

@@ -10,7 +10,7 @@
 // locking a mutex the fiber holds already, unlocking one it does not
 // hold, destroying one that fibers wait for, and any call from a thread
 // other than the one that runs the fibers.
-#include "fiber/wait_queue.h"
+#include "fiber/detail/wait_queue.h"
 
 namespace fiber {
 

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "fiber/default_action.h"
+#include "fiber/detail/default_action.h"
 #include "fiber/dump.h"
 #include "fiber/fiber.h"
-#include "fiber/stack.h"
+#include "fiber/detail/stack.h"
 
 namespace fiber {
 

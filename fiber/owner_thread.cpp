@@ -1,4 +1,4 @@
-#include "fiber/owner_thread.h"
+#include "fiber/detail/owner_thread.h"
 
 #include <pthread.h>
 

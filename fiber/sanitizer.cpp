@@ -1,4 +1,4 @@
-#include "fiber/sanitizer.h"
+#include "fiber/detail/sanitizer.h"
 
 #ifdef FIBER_ANNOUNCE_SWITCHES
 #include <pthread.h>

@@ -1,5 +1,5 @@
 #pragma once
-#include "fiber/sleeper_list.h"
+#include "fiber/detail/sleeper_list.h"
 #include "fiber/sync.h"
 
 namespace fiber {

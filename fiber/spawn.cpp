@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "fiber/check.h"
+#include "fiber/detail/check.h"
 #include "fiber/fiber.h"
 
 namespace fiber {

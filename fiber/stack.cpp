@@ -1,4 +1,4 @@
-#include "fiber/stack.h"
+#include "fiber/detail/stack.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

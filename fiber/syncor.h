@@ -1,7 +1,7 @@
 #pragma once
 #include <vector>
 
-#include "fiber/block_pool.h"
+#include "fiber/detail/block_pool.h"
 #include "fiber/signal.h"
 #include "fiber/sync.h"
 

@@ -1,4 +1,4 @@
-#include "fiber/check.h"
+#include "fiber/detail/check.h"
 #include "fiber/fiber.h"
 
 namespace fiber {

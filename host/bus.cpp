@@ -1,7 +1,7 @@
-#include "host/bus.h"
+#include "host/detail/bus.h"
 
-#include "host/clock.h"
-#include "host/timer_heap.h"
+#include "host/detail/clock.h"
+#include "host/detail/timer_heap.h"
 
 namespace kel::detail {
 

@@ -1,4 +1,4 @@
-#include "host/bus_limits.h"
+#include "host/detail/bus_limits.h"
 
 namespace kel::detail {
 

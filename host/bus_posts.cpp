@@ -1,4 +1,4 @@
-#include "host/bus_posts.h"
+#include "host/detail/bus_posts.h"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "host/clock.h"
+#include "host/detail/clock.h"
 
 #include <time.h>
 

@@ -1,4 +1,4 @@
-#include "host/epoll_mirror.h"
+#include "host/detail/epoll_mirror.h"
 
 #include <errno.h>
 #include <time.h>

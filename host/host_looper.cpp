@@ -1,8 +1,8 @@
 #include <string>
 
-#include "host/bus.h"
+#include "host/detail/bus.h"
 #include "host/kel.h"
-#include "host/live_looper.h"
+#include "host/detail/live_looper.h"
 
 namespace kel {
 

@@ -1,6 +1,6 @@
 // What the runner and the bus hold at a given moment, for diagnostics.
-#include "host/bus.h"
-#include "host/runner_impl.h"
+#include "host/detail/bus.h"
+#include "host/detail/runner_impl.h"
 
 namespace kel {
 

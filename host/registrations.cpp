@@ -1,4 +1,4 @@
-#include "host/registrations.h"
+#include "host/detail/registrations.h"
 
 #include <cstdio>
 #include <cstdlib>

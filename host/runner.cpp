@@ -1,10 +1,10 @@
 #include <algorithm>
 
-#include "host/clock.h"
+#include "host/detail/clock.h"
 #include "host/kel.h"
-#include "host/live_looper.h"
-#include "host/runner_impl.h"
-#include "host/spare_capacity.h"
+#include "host/detail/live_looper.h"
+#include "host/detail/runner_impl.h"
+#include "host/detail/spare_capacity.h"
 
 namespace kel {
 

@@ -1,4 +1,4 @@
-#include "host/socket_table.h"
+#include "host/detail/socket_table.h"
 
 #include <algorithm>
 #include <climits>

@@ -1,9 +1,9 @@
-#include "host/timer_heap.h"
+#include "host/detail/timer_heap.h"
 
 #include <algorithm>
 #include <functional>
 
-#include "host/spare_capacity.h"
+#include "host/detail/spare_capacity.h"
 
 namespace kel {
 

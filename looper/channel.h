@@ -16,11 +16,11 @@
 #include <utility>
 #include <vector>
 
-#include "fiber/check.h"
+#include "fiber/detail/check.h"
 #include "fiber/fiber.h"
-#include "fiber/owner_thread.h"
-#include "fiber/wait_queue.h"
-#include "looper/rounded_limit.h"
+#include "fiber/detail/owner_thread.h"
+#include "fiber/detail/wait_queue.h"
+#include "looper/detail/rounded_limit.h"
 
 namespace fiber {
 

@@ -16,10 +16,10 @@
 // the fibers' own.
 #include <mutex>
 
-#include "fiber/interrupts_held.h"
+#include "fiber/detail/interrupts_held.h"
 #include "fiber/mutex.h"
-#include "fiber/wait_queue.h"
-#include "looper/rounded_limit.h"
+#include "fiber/detail/wait_queue.h"
+#include "looper/detail/rounded_limit.h"
 
 namespace fiber {
 

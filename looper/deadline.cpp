@@ -1,4 +1,4 @@
-#include "looper/deadline.h"
+#include "looper/detail/deadline.h"
 
 #include <errno.h>
 

@@ -1,4 +1,4 @@
-#include "looper/descriptor_map.h"
+#include "looper/detail/descriptor_map.h"
 
 #include <algorithm>
 

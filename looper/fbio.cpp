@@ -6,10 +6,10 @@
 
 #include "fiber/fiber.h"
 #include "host/kel.h"
-#include "looper/fsock.h"
+#include "looper/detail/fsock.h"
 #include "looper/socket_event.h"
 #include "looper/stream.h"
-#include "looper/transfer_length.h"
+#include "looper/detail/transfer_length.h"
 
 namespace fiber {
 

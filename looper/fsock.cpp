@@ -1,6 +1,6 @@
-#include "looper/fsock.h"
+#include "looper/detail/fsock.h"
 
-#include "fiber/check.h"
+#include "fiber/detail/check.h"
 #include "fiber/describe.h"
 #include "host/kel.h"
 

@@ -1,7 +1,7 @@
 #include "looper/notifier.h"
 
-#include "fiber/check.h"
-#include "fiber/owner_thread.h"
+#include "fiber/detail/check.h"
+#include "fiber/detail/owner_thread.h"
 #include "host/kel.h"
 
 namespace fiber {

@@ -11,9 +11,9 @@
 // and must outlive every notify() of other threads. Checked errors: waiting
 // on it, or destroying it, from another thread; waiting on one whose
 // eventfd could not be made, or with no looper.
-#include "fiber/sleeper_list.h"
+#include "fiber/detail/sleeper_list.h"
 #include "fiber/sync.h"
-#include "looper/wakeup_fd.h"
+#include "looper/detail/wakeup_fd.h"
 
 namespace fiber {
 

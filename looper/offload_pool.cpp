@@ -4,13 +4,13 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "fiber/check.h"
+#include "fiber/detail/check.h"
 #include "fiber/describe.h"
-#include "fiber/interrupts_held.h"
-#include "fiber/owner_thread.h"
+#include "fiber/detail/interrupts_held.h"
+#include "fiber/detail/owner_thread.h"
 #include "host/kel.h"
 #include "looper/offload.h"
-#include "looper/wakeup_fd.h"
+#include "looper/detail/wakeup_fd.h"
 
 namespace fiber {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "fiber/fiber.h"
-#include "fiber/stack.h"
+#include "fiber/detail/stack.h"
 
 namespace fiber {
 

@@ -9,7 +9,7 @@
 
 #include "fiber/wait_ended.h"
 #include "looper/offload.h"
-#include "looper/rounded_limit.h"
+#include "looper/detail/rounded_limit.h"
 
 namespace fiber {
 

@@ -1,4 +1,4 @@
-#include "looper/rounded_limit.h"
+#include "looper/detail/rounded_limit.h"
 
 #include "fiber/fiber.h"
 #include "host/kel.h"

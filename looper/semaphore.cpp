@@ -2,9 +2,9 @@
 
 #include <climits>
 
-#include "fiber/check.h"
-#include "fiber/owner_thread.h"
-#include "looper/rounded_limit.h"
+#include "fiber/detail/check.h"
+#include "fiber/detail/owner_thread.h"
+#include "looper/detail/rounded_limit.h"
 
 namespace fiber {
 

@@ -8,7 +8,7 @@
 //
 // Checked errors: destroying a semaphore that fibers wait on, releasing
 // beyond the largest count, calls from a thread other than the fibers' own.
-#include "fiber/wait_queue.h"
+#include "fiber/detail/wait_queue.h"
 
 namespace fiber {
 

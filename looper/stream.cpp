@@ -10,12 +10,12 @@
 #include <optional>
 #include <vector>
 
-#include "fiber/check.h"
+#include "fiber/detail/check.h"
 #include "fiber/describe.h"
 #include "fiber/dump_line.h"
 #include "fiber/fiber.h"
 #include "host/kel.h"
-#include "looper/deadline.h"
+#include "looper/detail/deadline.h"
 #include "looper/fbio.h"
 
 namespace fiber {

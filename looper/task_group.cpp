@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "fiber/check.h"
+#include "fiber/detail/check.h"
 #include "fiber/fiber.h"
-#include "fiber/owner_thread.h"
-#include "looper/rounded_limit.h"
+#include "fiber/detail/owner_thread.h"
+#include "looper/detail/rounded_limit.h"
 
 namespace fiber {
 

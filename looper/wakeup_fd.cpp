@@ -1,4 +1,4 @@
-#include "looper/wakeup_fd.h"
+#include "looper/detail/wakeup_fd.h"
 
 #include <errno.h>
 #include <sys/eventfd.h>

@@ -1,9 +1,9 @@
 #include "testing/virtual_time.h"
 
-#include "fiber/check.h"
+#include "fiber/detail/check.h"
 #include "fiber/fiber.h"
 #include "fiber/signal.h"
-#include "host/clock.h"
+#include "host/detail/clock.h"
 #include "host/kel.h"
 
 namespace fiber::testing {

@@ -1,9 +1,9 @@
 // A file built with other sanitizer flags than the library: here the macro
-// fiber/sanitizer.h sets under AddressSanitizer. The pools' inline code must
+// fiber/detail/sanitizer.h sets under AddressSanitizer. The pools' inline code must
 // still do what the library's own does.
 #define FIBER_ADDRESS_SANITIZER 1
 
-#include "fiber/block_pool.h"
+#include "fiber/detail/block_pool.h"
 
 #include <gtest/gtest.h>
 

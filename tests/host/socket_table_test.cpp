@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "host/socket_table.h"
+#include "host/detail/socket_table.h"
 #include "tests/support/socket_pair.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <random>
 #include <vector>
 
-#include "host/timer_heap.h"
+#include "host/detail/timer_heap.h"
 
 namespace {
 

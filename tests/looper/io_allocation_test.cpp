@@ -8,7 +8,7 @@
 #include <new>
 #include <string>
 
-#include "fiber/sanitizer.h"
+#include "fiber/detail/sanitizer.h"
 #include "tests/support/io_channels.h"
 #include "tests/support/looper_fixture.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 // Fiber tests against the recording host: each test ends with the main
 // fiber alone, the descriptor registry empty and no host timer pending.
-#include "looper/fsock.h"
+#include "looper/detail/fsock.h"
 #include "tests/support/fibers.h"
 #include "tests/support/recording_host.h"
 

@@ -1,9 +1,9 @@
 #pragma once
 #include <cstdint>
 
-#include "host/epoll_mirror.h"
+#include "host/detail/epoll_mirror.h"
 #include "host/kel.h"
-#include "host/registrations.h"
+#include "host/detail/registrations.h"
 
 namespace kel {
 

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <initializer_list>
 
-#include "fiber/block_pool.h"
+#include "fiber/detail/block_pool.h"
 #include "fiber/sync.h"
 
 namespace fiber {

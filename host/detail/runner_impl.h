@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "host/kel.h"
-#include "host/message_phase.h"
-#include "host/socket_table.h"
-#include "host/timer_heap.h"
+#include "host/detail/message_phase.h"
+#include "host/detail/socket_table.h"
+#include "host/detail/timer_heap.h"
 
 namespace kel {
 

@@ -1,11 +1,11 @@
-#include "looper/listen.h"
+#include "looper/net/listen.h"
 
 #include <errno.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "looper/deadline.h"
-#include "looper/socket_address.h"
+#include "looper/detail/deadline.h"
+#include "looper/net/detail/socket_address.h"
 
 namespace fiber {
 

@@ -1,4 +1,4 @@
-#include "looper/socket_address.h"
+#include "looper/net/detail/socket_address.h"
 
 #include <arpa/inet.h>
 #include <errno.h>

@@ -1,7 +1,7 @@
 #pragma once
 #include <cstddef>
 
-#include "host/message_ring.h"
+#include "host/detail/message_ring.h"
 
 namespace kel::detail {
 

@@ -2,10 +2,10 @@
 #include <cstdint>
 #include <unordered_map>
 
-#include "host/bus_limits.h"
-#include "host/bus_posts.h"
+#include "host/detail/bus_limits.h"
+#include "host/detail/bus_posts.h"
 #include "host/kel.h"
-#include "host/message_phase.h"
+#include "host/detail/message_phase.h"
 
 namespace kel::detail {
 

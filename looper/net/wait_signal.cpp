@@ -1,12 +1,12 @@
-#include "looper/wait_signal.h"
+#include "looper/net/wait_signal.h"
 
 #include <errno.h>
 #include <pthread.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#include "looper/deadline.h"
-#include "looper/socket_address.h"
+#include "looper/detail/deadline.h"
+#include "looper/net/detail/socket_address.h"
 
 namespace fiber {
 

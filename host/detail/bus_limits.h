@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "host/bus_posts.h"
+#include "host/detail/bus_posts.h"
 
 namespace kel::detail {
 

@@ -11,7 +11,7 @@ extern Looper* liveLooper;
 void runnersChanged();
 
 // Marks the loop running for as long as a run() lasts (loopRunning() in
-// host/clock.h tells).
+// host/detail/clock.h tells).
 class LoopRun {
 public:
     LoopRun();

@@ -1,10 +1,10 @@
-#include "looper/connect.h"
+#include "looper/net/connect.h"
 
 #include <errno.h>
 #include <sys/socket.h>
 
-#include "looper/deadline.h"
-#include "looper/socket_address.h"
+#include "looper/detail/deadline.h"
+#include "looper/net/detail/socket_address.h"
 
 namespace fiber {
 

@@ -13,7 +13,7 @@ namespace kel {
 // once the pool is mostly idle, so a burst's memory comes back.
 struct Timer {
     enum class State : unsigned char { Free, Pending, Ready, Firing, Cancelled };
-    std::uint64_t due;   // nanoseconds of the runner's clock (host/clock.h)
+    std::uint64_t due;   // nanoseconds of the runner's clock (host/detail/clock.h)
     std::uint64_t seq;   // add order: breaks ties between equal due times
     std::uint64_t pass;  // the pass it was added in; it fires only in a later one
     void* ctx;           // while Free: the next free node of its chunk

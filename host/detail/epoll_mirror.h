@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "host/registrations.h"
+#include "host/detail/registrations.h"
 
 namespace kel {
 

@@ -1,7 +1,7 @@
 #pragma once
-#include "fiber/block_pool.h"
+#include "fiber/detail/block_pool.h"
 #include "fiber/sync.h"
-#include "looper/descriptor_map.h"
+#include "looper/detail/descriptor_map.h"
 
 namespace fiber {
 
