@@ -1,40 +1,14 @@
-# Installs the libraries, the headers their public ones need, a CMake
-# package (find_package(fiberloop)) and pkg-config files.
+# Installs the libraries, their listed headers, a CMake package
+# (find_package(fiberloop)) and pkg-config files.
 include(CMakePackageConfigHelpers)
-
-# fiberloop_header_closure(OUT HEADER...): the headers named and every header
-# of ours they include, directly or through others; nothing else is public.
-function(fiberloop_header_closure out)
-  set(pending ${ARGN})
-  set(found)
-  while(pending)
-    list(POP_FRONT pending header)
-    if(header IN_LIST found)
-      continue()
-    endif()
-    list(APPEND found ${header})
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${header})
-    file(STRINGS ${PROJECT_SOURCE_DIR}/${header} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
-    foreach(line IN LISTS includes)
-      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" included "${line}")
-      list(APPEND pending ${included})
-    endforeach()
-  endwhile()
-  set(${out} ${found} PARENT_SCOPE)
-endfunction()
 
 set(FIBERLOOP_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/fiberloop)
 
+# The headers are each library's HEADERS file set, listed in its CMakeLists.txt.
 install(TARGETS fiber kel kel_headers looper testing EXPORT fiberloopTargets
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-
-fiberloop_header_closure(FIBERLOOP_PUBLIC_HEADERS fiber/fiber.h looper/looper.h host/kel.h
-  testing/virtual_time.h)
-foreach(header IN LISTS FIBERLOOP_PUBLIC_HEADERS)
-  get_filename_component(folder ${header} DIRECTORY)
-  install(FILES ${PROJECT_SOURCE_DIR}/${header}
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/fiberloop/${folder})
-endforeach()
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/fiberloop
+  FILE_SET moved DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/fiberloop)
 
 install(FILES ${PROJECT_SOURCE_DIR}/tools/gdb/fiberloop.py
   DESTINATION ${CMAKE_INSTALL_DATADIR}/fiberloop/gdb)

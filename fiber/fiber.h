@@ -16,12 +16,8 @@
 #include <cstdint>
 
 #include "fiber/detail/exception_state.h"
-#include "fiber/mutex.h"
 #include "fiber/signal.h"
-#include "fiber/spawn.h"
 #include "fiber/sync.h"
-#include "fiber/syncor.h"
-#include "fiber/wait_ended.h"
 
 namespace fiber {
 
@@ -134,7 +130,7 @@ private:
 
     bool primed;  // has a context to resume: the main fiber, or a mapped stack fiber
     bool runReturned;
-    unsigned valgrindStack;     // valgrind's id of the stack while it runs under valgrind
+    unsigned valgrindStack;  // valgrind's id of the stack while it runs under valgrind
     // Every fiber not yet destroyed is on one list, so a hung process can be inspected.
     Fiber* nextLive;
     Fiber** prevLive;
@@ -192,4 +188,10 @@ void forbidWaits(Fiber* f, const char* message) noexcept;
 
 }  // namespace fiber
 
+// The rest of the fiber library, for programs that include this header for
+// all of it; fiber/all.h is the header that means that.
 #include "fiber/dump.h"
+#include "fiber/mutex.h"
+#include "fiber/spawn.h"
+#include "fiber/syncor.h"
+#include "fiber/wait_ended.h"

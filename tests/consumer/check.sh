@@ -41,9 +41,27 @@ fi
 # Only our own folder under include/, and in it only the public trees.
 [[ $(ls "$stage/usr/include") == fiberloop ]]
 [[ $(ls "$stage/usr/include/fiberloop" | tr '\n' ' ') == "fiber host looper testing " ]]
+# Installed: every header outside detail/, the detail/ headers that another
+# installed one includes, and former paths that lead to an installed header.
+(cd "$stage/usr/include/fiberloop" && for header in $(find . -name '*.h' | sed 's|^\./||'); do
+  if [[ $header == */detail/* ]]; then
+    grep -rqF "#include \"$header\"" . || { echo "$header is installed but no installed header needs it" >&2; exit 1; }
+  elif [[ ! -f $root/$header ]]; then
+    target=$(sed -n 's/^#include "\(.*\)"$/\1/p' "$header")
+    [[ -n $target && -f $target ]] || { echo "$header is installed but is no header of ours" >&2; exit 1; }
+  fi
+done)
+(cd "$root" && for header in $(find fiber host looper testing -name '*.h' -not -path '*/detail/*'); do
+  [[ -f $stage/usr/include/fiberloop/$header ]] || { echo "public $header is not installed" >&2; exit 1; }
+done)
+# Users' code includes no detail/ header.
+if grep -rnE '#include "[^"]*/detail/' "$root/examples" "$root/tests/consumer"; then
+  echo "a user's program includes a detail/ header" >&2
+  exit 1
+fi
 # Each installed header compiles on its own: users include any one first.
 if [[ -z $toolchain ]]; then
-  (cd "$stage/usr/include/fiberloop" && for header in */*.h; do
+  (cd "$stage/usr/include/fiberloop" && for header in $(find . -name '*.h' | sed 's|^\./||'); do
     echo "#include \"$header\"" | g++ -std=c++17 -fsyntax-only -I. -x c++ - ||
       { echo "$header does not compile on its own" >&2; exit 1; }
   done)
