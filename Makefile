@@ -14,6 +14,8 @@
 #   make test-consumer-cross  the same found installed in a MIPS staging area, under qemu
 #   make bench          build and run the benchmarks (build-bench/), after the commit they measure
 #   make bench-build    build them only: CI keeps them compiling
+#   make format         lay the C++ sources out as .clang-format says
+#   make format-check   fail, naming the place, where one is not laid out so
 #   make clean          remove every build directory
 
 JOBS ?= $(shell nproc)
@@ -41,7 +43,7 @@ suite = $(call build,$(1)) && ctest --preset $(1) -j $(TEST_JOBS)
 
 # One configuration at a time: each already uses every core.
 .NOTPARALLEL:
-.PHONY: all demo test test-release test-cross cross-suite test-sanitize test-tsan test-memcheck test-clang test-consumer test-consumer-cross bench-build bench clean $(CROSS_PRESETS)
+.PHONY: all demo test test-release test-cross cross-suite test-sanitize test-tsan test-memcheck test-clang test-consumer test-consumer-cross bench-build bench format format-check clean $(CROSS_PRESETS)
 
 all: test
 
@@ -102,6 +104,15 @@ bench: bench-build
 	  echo "== $$b"; "$$b"; \
 	done; \
 	[ $$found = 1 ] || { echo "make bench: no *_bench programs in build-bench/bench/" >&2; exit 1; }
+
+# The C++ files git tracks; build trees and generated files are left alone.
+format_sources = git ls-files -z '*.h' '*.cpp'
+
+format:
+	$(format_sources) | xargs -0 clang-format -i
+
+format-check:
+	$(format_sources) | xargs -0 clang-format --dry-run -Werror
 
 clean:
 	rm -rf build build-release build-sanitize build-tsan build-memcheck build-clang build-demo build-bench build-consumer build-consumer-mipsel $(addprefix build-,$(CROSS_PRESETS))
