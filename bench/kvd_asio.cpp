@@ -51,7 +51,8 @@ void send(Connection& c, const std::string& data, asio::yield_context yield) {
     std::size_t sent = c.socket.write_some(asio::buffer(data), ec);
     if (ec == asio::error::would_block) sent = 0, ec = {};
     if (!ec && sent < data.size())
-        asio::async_write(c.socket, asio::buffer(data.data() + sent, data.size() - sent), yield[ec]);
+        asio::async_write(c.socket, asio::buffer(data.data() + sent, data.size() - sent),
+                          yield[ec]);
 }
 
 // Answers every whole line that has come; false when the connection is to
@@ -188,8 +189,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     tcp::endpoint bound = acceptor.local_endpoint();
-    std::printf("kvd_asio listening on %s:%u\n", bound.address().to_string().c_str(),
-                bound.port());
+    std::printf("kvd_asio listening on %s:%u\n", bound.address().to_string().c_str(), bound.port());
     std::fflush(stdout);
     asio::signal_set stop(io, SIGINT, SIGTERM);
     stop.async_wait([&](const boost::system::error_code&, int) { io.stop(); });

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <typeinfo>
 
-#include "fiber/fiber.h"
 #include "fiber/detail/wait_queue.h"
+#include "fiber/fiber.h"
 
 namespace fiber {
 

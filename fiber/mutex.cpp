@@ -1,9 +1,9 @@
 #include "fiber/mutex.h"
 
 #include "fiber/detail/check.h"
-#include "fiber/fiber.h"
 #include "fiber/detail/interrupts_held.h"
 #include "fiber/detail/owner_thread.h"
+#include "fiber/fiber.h"
 
 namespace fiber {
 

@@ -6,9 +6,9 @@
 #include <cstdlib>
 
 #include "fiber/detail/default_action.h"
+#include "fiber/detail/stack.h"
 #include "fiber/dump.h"
 #include "fiber/fiber.h"
-#include "fiber/detail/stack.h"
 
 namespace fiber {
 

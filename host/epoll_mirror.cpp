@@ -328,11 +328,13 @@ void EpollMirror::checkInvariants(const Registrations& lists) const {
     };
     countEach(dirty_, "dirty list holds a number twice or beyond the table");
     each([](int key, const Watch& w) {
-        if ((w.change == Change::Dirty) != (w.visits == 1)) broken("dirty flag and list disagree", key);
+        if ((w.change == Change::Dirty) != (w.visits == 1))
+            broken("dirty flag and list disagree", key);
     });
     countEach(noisy_, "noisy list holds a number twice or beyond the table");
     each([](int key, const Watch& w) {
-        if ((w.noise == Noise::Noisy) != (w.visits == 1)) broken("noisy flag and list disagree", key);
+        if ((w.noise == Noise::Noisy) != (w.visits == 1))
+            broken("noisy flag and list disagree", key);
     });
     countEach(alwaysReady_, "always-ready list holds a number twice or beyond the table");
     each([](int key, const Watch& w) {
@@ -351,9 +353,11 @@ void EpollMirror::checkInvariants(const Registrations& lists) const {
         if ((w.trust == Trust::Trusted && w.vouched == Vouched::ByReport) ||
             (w.trust == Trust::Reported && w.vouched != Vouched::ByReport))
             broken("trust and what vouched for it disagree", key);
-        if ((w.entry == Entry::Held) != (w.held != 0)) broken("held interest and entry disagree", key);
+        if ((w.entry == Entry::Held) != (w.held != 0))
+            broken("held interest and entry disagree", key);
         if ((w.held & ~kInterest) != 0) broken("held interest beyond readiness bits", key);
-        if (key == kNegative && w.entry == Entry::Held) broken("epoll holds a negative number", key);
+        if (key == kNegative && w.entry == Entry::Held)
+            broken("epoll holds a negative number", key);
         // Every wanted number is watched, refused, or waits for the reconcile.
         if (slot(key) >= lists.slots()) return;
         unsigned int want = lists.wanted(key);

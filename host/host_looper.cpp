@@ -1,8 +1,8 @@
 #include <string>
 
 #include "host/detail/bus.h"
-#include "host/kel.h"
 #include "host/detail/live_looper.h"
+#include "host/kel.h"
 
 namespace kel {
 

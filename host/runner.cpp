@@ -1,10 +1,10 @@
 #include <algorithm>
 
 #include "host/detail/clock.h"
-#include "host/kel.h"
 #include "host/detail/live_looper.h"
 #include "host/detail/runner_impl.h"
 #include "host/detail/spare_capacity.h"
+#include "host/kel.h"
 
 namespace kel {
 
@@ -143,9 +143,7 @@ void ThinRunner::removeTimer(TimerPtr timer) {
     }
 }
 
-void ThinRunner::addBeforeSleep(void* ctx, HookFunction fn) {
-    impl_->hooks.emplace_back(ctx, fn);
-}
+void ThinRunner::addBeforeSleep(void* ctx, HookFunction fn) { impl_->hooks.emplace_back(ctx, fn); }
 
 detail::MessagePhase* ThinRunner::Impl::noMessages() {
     struct NoMessages final : detail::MessagePhase {

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "fiber/detail/check.h"
-#include "fiber/fiber.h"
 #include "fiber/detail/owner_thread.h"
 #include "fiber/detail/wait_queue.h"
+#include "fiber/fiber.h"
 #include "looper/detail/rounded_limit.h"
 
 namespace fiber {

@@ -1,8 +1,8 @@
 #include "looper/condition_variable.h"
 
 #include "fiber/detail/check.h"
-#include "fiber/fiber.h"
 #include "fiber/detail/owner_thread.h"
+#include "fiber/fiber.h"
 
 namespace fiber {
 

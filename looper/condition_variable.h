@@ -17,8 +17,8 @@
 #include <mutex>
 
 #include "fiber/detail/interrupts_held.h"
-#include "fiber/mutex.h"
 #include "fiber/detail/wait_queue.h"
+#include "fiber/mutex.h"
 #include "looper/detail/rounded_limit.h"
 
 namespace fiber {

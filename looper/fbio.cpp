@@ -7,9 +7,9 @@
 #include "fiber/fiber.h"
 #include "host/kel.h"
 #include "looper/detail/fsock.h"
+#include "looper/detail/transfer_length.h"
 #include "looper/socket_event.h"
 #include "looper/stream.h"
-#include "looper/detail/transfer_length.h"
 
 namespace fiber {
 

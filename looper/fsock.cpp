@@ -1,7 +1,7 @@
 #include "looper/detail/fsock.h"
 
-#include "fiber/detail/check.h"
 #include "fiber/describe.h"
+#include "fiber/detail/check.h"
 #include "host/kel.h"
 
 namespace fiber {
@@ -39,8 +39,7 @@ bool describeRegistryEvent(const Sync* s, DumpLine& out) {
 
 FSock::Map FSock::fsocks;
 
-FSock::FSock(int fd)
-    : fd(fd), refs(1), onRead(nullptr), onWrite(nullptr), closed(false) {}
+FSock::FSock(int fd) : fd(fd), refs(1), onRead(nullptr), onWrite(nullptr), closed(false) {}
 
 void FSock::release() {
     if (--refs) return;

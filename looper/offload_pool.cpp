@@ -4,13 +4,13 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "fiber/detail/check.h"
 #include "fiber/describe.h"
+#include "fiber/detail/check.h"
 #include "fiber/detail/interrupts_held.h"
 #include "fiber/detail/owner_thread.h"
 #include "host/kel.h"
-#include "looper/offload.h"
 #include "looper/detail/wakeup_fd.h"
+#include "looper/offload.h"
 
 namespace fiber {
 

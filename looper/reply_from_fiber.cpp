@@ -3,8 +3,8 @@
 #include <utility>
 #include <vector>
 
-#include "fiber/fiber.h"
 #include "fiber/detail/stack.h"
+#include "fiber/fiber.h"
 
 namespace fiber {
 

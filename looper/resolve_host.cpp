@@ -8,8 +8,8 @@
 #include <string>
 
 #include "fiber/wait_ended.h"
-#include "looper/offload.h"
 #include "looper/detail/rounded_limit.h"
+#include "looper/offload.h"
 
 namespace fiber {
 

@@ -7,8 +7,8 @@
 
 #include "fiber/describe.h"
 #include "host/kel.h"
-#include "looper/timer_event.h"
 #include "looper/detail/transfer_length.h"
+#include "looper/timer_event.h"
 
 namespace fiber {
 

@@ -10,8 +10,8 @@
 #include <optional>
 #include <vector>
 
-#include "fiber/detail/check.h"
 #include "fiber/describe.h"
+#include "fiber/detail/check.h"
 #include "fiber/dump_line.h"
 #include "fiber/fiber.h"
 #include "host/kel.h"

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "fiber/detail/check.h"
-#include "fiber/fiber.h"
 #include "fiber/detail/owner_thread.h"
+#include "fiber/fiber.h"
 #include "looper/detail/rounded_limit.h"
 
 namespace fiber {

@@ -4,8 +4,8 @@
 
 #include "host/detail/bus_limits.h"
 #include "host/detail/bus_posts.h"
-#include "host/kel.h"
 #include "host/detail/message_phase.h"
+#include "host/kel.h"
 
 namespace kel::detail {
 

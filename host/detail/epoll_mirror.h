@@ -210,9 +210,7 @@ private:
     std::uint32_t marks() const { return std::uint32_t(waits_); }
     bool roundWaited() const { return young_.first != kNone || old_.first != kNone; }
     bool longRoundWaited() const { return reported_.first != kNone; }
-    bool roundDue() const {
-        return (roundWaited() || longRoundWaited()) && nowMs() >= nextCheck();
-    }
+    bool roundDue() const { return (roundWaited() || longRoundWaited()) && nowMs() >= nextCheck(); }
     // When the next round or long round that a number waits for may come.
     std::uint64_t nextCheck() const;
     static std::uint64_t nowMs();
@@ -277,7 +275,7 @@ private:
     unsigned int recheckMs_ = kDefaultRecheckMs;
     std::uint64_t nextRound_ = 0;      // nowMs() from which the next round may come
     std::uint64_t nextLongRound_ = 0;  // and the next long round
-    std::uint64_t waits_ = 0;      // waits completed
+    std::uint64_t waits_ = 0;          // waits completed
     std::vector<epoll_event> events_;  // its size: what one wait collects at most
     unsigned int maxEvents_ = 0;       // 0: no limit but the table's
     std::uint32_t lastStamp_ = 0;

@@ -3,10 +3,10 @@
 #include <utility>
 #include <vector>
 
-#include "host/kel.h"
 #include "host/detail/message_phase.h"
 #include "host/detail/socket_table.h"
 #include "host/detail/timer_heap.h"
+#include "host/kel.h"
 
 namespace kel {
 

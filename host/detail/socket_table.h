@@ -2,8 +2,8 @@
 #include <cstdint>
 
 #include "host/detail/epoll_mirror.h"
-#include "host/kel.h"
 #include "host/detail/registrations.h"
+#include "host/kel.h"
 
 namespace kel {
 

@@ -78,7 +78,8 @@ TEST_F(LooperTest, StreamLinesAndAnswersAfterWarmUpAllocateNothing) {
         std::string line;
         for (int i = 0; i < warmUp + measured; ++i) {
             if (i == warmUp) before = allocations;
-            if (client.writeAll("GET key\n", 8) != 8 || client.readLine(line, 64, 10000) != 1) break;
+            if (client.writeAll("GET key\n", 8) != 8 || client.readLine(line, 64, 10000) != 1)
+                break;
             ++answered;
         }
         after = allocations;

@@ -983,9 +983,8 @@ TEST_P(IoModelTest, RandomWorkloadKeepsStreamsIntactAndEnds) {
     constexpr long long limitMs = FIBERLOOP_IO_LOOP_LIMIT_MS;
     // At the start of every pass: after the last one's delivery, timers and messages.
     kel::ThinRunner& base = looper;
-    base.addBeforeSleep(&base, [](void* runner) {
-        static_cast<kel::ThinRunner*>(runner)->checkInvariants();
-    });
+    base.addBeforeSleep(
+        &base, [](void* runner) { static_cast<kel::ThinRunner*>(runner)->checkInvariants(); });
     startRoomy([this] { disturber(); });
     startRoomy([this] {
         manager(limitMs);

@@ -32,7 +32,9 @@ protected:
         return log;
     }
     std::string n() const { return std::to_string(number); }
-    void say(const char* text) { ASSERT_EQ(::write(sv[1], text, strlen(text)), ssize_t(strlen(text))); }
+    void say(const char* text) {
+        ASSERT_EQ(::write(sv[1], text, strlen(text)), ssize_t(strlen(text)));
+    }
 };
 
 TEST_F(StreamHostCallsTest, RequestsAndAnswersInSteadyStateMakeNoHostCall) {
@@ -57,7 +59,8 @@ TEST_F(StreamHostCallsTest, RequestsAndAnswersInSteadyStateMakeNoHostCall) {
         EXPECT_EQ(calls(), Log{}) << "the stream kept its interest across every wait";
         EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "three", "four"}));
         char answers[64] = {};
-        EXPECT_EQ(::read(sv[1], answers, sizeof answers), 9) << "one write for both lines of a read";
+        EXPECT_EQ(::read(sv[1], answers, sizeof answers), 9)
+            << "one write for both lines of a read";
         kel::recording::fireSocket(number, kel::Readable);  // a report that finds nothing to read
         drain();
         EXPECT_EQ(calls(), Log{}) << "nothing to read: back to the wait, no host call";
@@ -111,7 +114,8 @@ TEST_F(StreamHostCallsTest, WriteWaitsForRoomOnlyForWhatTheSocketLeft) {
     EXPECT_EQ(received, big.size());
     Log log = calls();
     ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.back(), "changeSocket(" + n() + ", ctx, 1)") << "room is not watched once written";
+    EXPECT_EQ(log.back(), "changeSocket(" + n() + ", ctx, 1)")
+        << "room is not watched once written";
 }
 
 }  // namespace

@@ -74,7 +74,10 @@ TEST_F(LooperTest, ReadLineCutsLinesHoweverTheBytesArrive) {
         {"too long, then a line", {"abcd\nok\n"}, 3, 4096, {"<too long>", "ok", "<end>"}},
         {"too long without a newline", {"abcde"}, 3, 4096, {"<too long>", "<end>"}},
         {"a CR that is no CRLF", {"abc\r", "d\n"}, 3, 4096, {"<too long>", "<end>"}},
-        {"longer than the buffer", {longLine.substr(0, 30), longLine.substr(30) + "\nz\n"}, 200, 8,
+        {"longer than the buffer",
+         {longLine.substr(0, 30), longLine.substr(30) + "\nz\n"},
+         200,
+         8,
          {longLine, "z", "<end>"}},
         {"a fragment ending in CR", {"a\r"}, 8, 4096, {"a\r", "<end>"}},
     };
@@ -139,8 +142,9 @@ TEST_F(LooperTest, LimitsAndInterruptsEndWaitsAndKeepWhatCame) {
             EXPECT_EQ(stream.readLine(mine, 64), fiber::waitEnded);
         });
         fiber::msleep(20);
-        EXPECT_NE(testsupport::dumpText().find("fd " + std::to_string(stream.fd()) + " read (stream)"),
-                  std::string::npos)
+        EXPECT_NE(
+            testsupport::dumpText().find("fd " + std::to_string(stream.fd()) + " read (stream)"),
+            std::string::npos)
             << "the dump names what the reader waits for";
         reader.interrupt(1);
         reader.join();

@@ -91,21 +91,18 @@ TEST_F(VirtualTimeTest, EveryKindOfLimitEndsAtItsVirtualTime) {
     };
     const Case cases[] = {
         {"msleep, in whole ticks", 1230, [] { fiber::msleep(1234); }},
-        {"a timed wait",
-         2500,
+        {"a timed wait", 2500,
          [] {
              fiber::Signal never;
              EXPECT_EQ(fiber::waitFor(&never, 2500u), nullptr);
          }},
-        {"accept",
-         3000,
+        {"accept", 3000,
          [] {
              int listener = fiber::listenTcp("127.0.0.1", 0);
              EXPECT_EQ(fiber::accept(listener, 3000), fiber::waitEnded);
              fiber::fbclose(listener);
          }},
-        {"a write to a full socket pair",
-         3500,
+        {"a write to a full socket pair", 3500,
          [] {
              SocketPair pair;
              char block[4096] = {};
@@ -113,30 +110,26 @@ TEST_F(VirtualTimeTest, EveryKindOfLimitEndsAtItsVirtualTime) {
              }
              EXPECT_EQ(fiber::write(pair[0], block, sizeof block, 3500), fiber::waitEnded);
          }},
-        {"a Stream's line",
-         4000,
+        {"a Stream's line", 4000,
          [] {
              SocketPair pair;
              fiber::Stream stream(dup(pair[0]));
              std::string line;
              EXPECT_EQ(stream.readLine(line, 100, 4000), fiber::waitEnded);
          }},
-        {"a kel timer",
-         450,
+        {"a kel timer", 450,
          [] {
              fiber::Signal fired;
              kel::getRunner()->addTimer(
                  &fired, [](void* s) { static_cast<fiber::Signal*>(s)->wakeupAll(); }, 45);
              fiber::waitFor(&fired);
          }},
-        {"a semaphore, rounded up to whole ticks",
-         1240,
+        {"a semaphore, rounded up to whole ticks", 1240,
          [] {
              fiber::Semaphore none(0);
              EXPECT_FALSE(none.acquireFor(1234));
          }},
-        {"a channel's receive, rounded up",
-         20,
+        {"a channel's receive, rounded up", 20,
          [] {
              fiber::Channel<int> empty(1);
              EXPECT_EQ(empty.receiveFor(15), std::nullopt);
@@ -319,10 +312,7 @@ TEST_F(VirtualTimeTest, MisuseIsACheckedErrorThatSaysSo) {
         std::function<void()> misuse;
     };
     const Case cases[] = {
-        {"a second VirtualTime while one exists",
-         [] {
-             VirtualTime first, second;
-         }},
+        {"a second VirtualTime while one exists", [] { VirtualTime first, second; }},
         {"VirtualTime built while the loop runs",
          [] {
              fiber::MultifiberLooper looper;
@@ -335,7 +325,8 @@ TEST_F(VirtualTimeTest, MisuseIsACheckedErrorThatSaysSo) {
         {"VirtualTime built while host timers are pending",
          [] {
              fiber::MultifiberLooper looper;
-             looper.addTimer(nullptr, [](void*) {}, 1);
+             looper.addTimer(
+                 nullptr, [](void*) {}, 1);
              VirtualTime late;
          }},
         {"VirtualTime::advance called from the loop's own fiber",
