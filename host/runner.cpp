@@ -215,4 +215,24 @@ bool ThinRunner::Impl::fireDueTimers() {
     return any;
 }
 
+// What the runner holds at a given moment, for diagnostics.
+std::size_t ThinRunner::watchedDescriptors() const { return impl_->sockets.watched(); }
+
+unsigned int ThinRunner::socketMask(int fd, const void* ctx) const {
+    return impl_->sockets.maskOf(fd, ctx);
+}
+
+void ThinRunner::checkInvariants() const { impl_->sockets.checkInvariants(); }
+
+std::size_t ThinRunner::pendingTimers() const {
+    std::size_t count = impl_->timers.size();
+    for (const Timer* t : impl_->ready) count += t->state == Timer::State::Ready;
+    return count;
+}
+
+unsigned int ThinRunner::msUntil(TimerPtr timer) const {
+    if (!timer || timer->state != Timer::State::Pending) return 0;
+    return Impl::msUntil(timer->due);
+}
+
 }  // namespace kel

@@ -1,3 +1,4 @@
+// kel::Looper: a runner whose message phase dispatches the bus's messages.
 #include <string>
 
 #include "host/detail/bus.h"
@@ -82,5 +83,17 @@ Handler* Looper::findHandler(unsigned int id) const {
 }
 
 unsigned int Looper::id() const { return bus_->ownId; }
+
+// What the bus holds at a given moment, for diagnostics.
+std::size_t Looper::queuedMessages() const { return bus_->queued(); }
+
+std::size_t Looper::pendingPosts() const { return bus_->posts.size(); }
+
+bool Looper::postDestination(unsigned int id, unsigned int& to) const {
+    std::uint32_t slot = bus_->posts.find(id);
+    if (slot == detail::noSlot) return false;
+    to = bus_->posts.at(slot).to;
+    return true;
+}
 
 }  // namespace kel
