@@ -3,7 +3,7 @@
 # against kvd and both.
 if(LIBUV_FOUND)
   add_executable(fiberloop_kvd_uv ${CMAKE_CURRENT_LIST_DIR}/kvd_uv.cpp
-    ${PROJECT_SOURCE_DIR}/examples/kvd/protocol.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/peer_options.cpp ${PROJECT_SOURCE_DIR}/examples/kvd/protocol.cpp)
   set_target_properties(fiberloop_kvd_uv PROPERTIES OUTPUT_NAME kvd_uv)
   target_include_directories(fiberloop_kvd_uv PRIVATE ${PROJECT_SOURCE_DIR}/examples/kvd)
   target_link_libraries(fiberloop_kvd_uv PRIVATE PkgConfig::LIBUV)
@@ -13,7 +13,7 @@ endif()
 find_package(Boost QUIET COMPONENTS coroutine context)
 if(TARGET Boost::coroutine)
   add_executable(fiberloop_kvd_asio ${CMAKE_CURRENT_LIST_DIR}/kvd_asio.cpp
-    ${PROJECT_SOURCE_DIR}/examples/kvd/protocol.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/peer_options.cpp ${PROJECT_SOURCE_DIR}/examples/kvd/protocol.cpp)
   set_target_properties(fiberloop_kvd_asio PROPERTIES OUTPUT_NAME kvd_asio)
   target_include_directories(fiberloop_kvd_asio PRIVATE ${PROJECT_SOURCE_DIR}/examples/kvd)
   # spawn in this Boost stands on the first Boost.Coroutine, which warns

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "peer_options.h"
 #include "protocol.h"
 
 namespace {
@@ -24,13 +25,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-struct Limits {
-    std::size_t maxLine = 1024;
-    unsigned int idleMs = 60000;
-    unsigned long maxConnections = 20000;
-};
-
-Limits limits;
+kvd::PeerOptions options;
 kvd::Store store;
 unsigned long long requests = 0;
 
@@ -61,7 +56,7 @@ bool answerLines(std::string& in, std::string& answers) {
     std::size_t start = 0;
     for (std::size_t end; (end = in.find('\n', start)) != std::string::npos; start = end + 1) {
         std::string_view line(in.data() + start, end - start);
-        if (line.size() > limits.maxLine) {
+        if (line.size() > options.maxLine) {
             answers += "ERR line too long\n";
             return false;
         }
@@ -79,7 +74,7 @@ bool answerLines(std::string& in, std::string& answers) {
         answers += '\n';
     }
     in.erase(0, start);
-    if (in.size() <= limits.maxLine) return true;
+    if (in.size() <= options.maxLine) return true;
     answers += "ERR line too long\n";
     return false;
 }
@@ -110,7 +105,7 @@ void acceptLoop(tcp::acceptor& acceptor, asio::yield_context yield) {
             if (ec == asio::error::operation_aborted) return;
             continue;
         }
-        if (open.size() >= limits.maxConnections) {
+        if (open.size() >= options.maxConnections) {
             socket.write_some(asio::buffer("ERR busy\n", 9), ec);
             continue;
         }
@@ -128,7 +123,7 @@ void acceptLoop(tcp::acceptor& acceptor, asio::yield_context yield) {
 // One timer for every connection's idle limit, as kvd has.
 void idleSweep(asio::io_context& io, asio::yield_context yield) {
     asio::steady_timer timer(io);
-    const auto limit = std::chrono::milliseconds(limits.idleMs);
+    const auto limit = std::chrono::milliseconds(options.idleMs);
     for (;;) {
         timer.expires_after(std::max(limit / 10, std::chrono::milliseconds(20)));
         boost::system::error_code ec;
@@ -140,38 +135,12 @@ void idleSweep(asio::io_context& io, asio::yield_context yield) {
     }
 }
 
-unsigned long number(const char* text) {
-    char* end = nullptr;
-    unsigned long value = std::strtoul(text, &end, 10);
-    if (!*text || *end) {
-        std::fprintf(stderr, "kvd_asio: not a number: %s\n", text);
-        std::exit(2);
-    }
-    return value;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string address = "127.0.0.1";
-    unsigned short port = 7070;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string option = argv[i];
-        if (option == "--listen") {
-            if (!kvd::splitAddress(argv[i + 1], &address, &port)) return 2;
-        } else if (option == "--max-line") {
-            limits.maxLine = number(argv[i + 1]);
-        } else if (option == "--idle-ms") {
-            limits.idleMs = static_cast<unsigned int>(number(argv[i + 1]));
-        } else if (option == "--max-connections") {
-            limits.maxConnections = number(argv[i + 1]);
-        } else {
-            std::fprintf(stderr,
-                         "usage: kvd_asio --listen ADDR:PORT [--max-line N] [--idle-ms N] "
-                         "[--max-connections N]\n");
-            return 2;
-        }
-    }
+    options = kvd::parsePeerOptions("kvd_asio", argc, argv);
+    const std::string& address = options.address;
+    const unsigned short port = options.port;
     signal(SIGPIPE, SIG_IGN);
     kvd::raiseDescriptorLimit();
     asio::io_context io(1);

@@ -12,17 +12,12 @@
 #include <string>
 #include <string_view>
 
+#include "peer_options.h"
 #include "protocol.h"
 
 namespace {
 
-struct Limits {
-    std::size_t maxLine = 1024;
-    unsigned int idleMs = 60000;
-    unsigned long maxConnections = 20000;
-};
-
-Limits limits;
+kvd::PeerOptions options;
 kvd::Store store;
 unsigned long connections = 0;
 unsigned long long requests = 0;
@@ -93,7 +88,7 @@ void readSome(uv_stream_t* stream, ssize_t n, const uv_buf_t*) {
     std::size_t start = 0;
     for (std::size_t end; (end = c->in.find('\n', start)) != std::string::npos; start = end + 1) {
         std::string_view line(c->in.data() + start, end - start);
-        if (line.size() > limits.maxLine) return refuse(stream, c, "ERR line too long\n");
+        if (line.size() > options.maxLine) return refuse(stream, c, "ERR line too long\n");
         kvd::Request r = kvd::parse(line);
         ++requests;
         if (r.verb == kvd::Verb::Quit) {
@@ -109,7 +104,7 @@ void readSome(uv_stream_t* stream, ssize_t n, const uv_buf_t*) {
         answers += '\n';
     }
     c->in.erase(0, start);
-    if (c->in.size() > limits.maxLine) return refuse(stream, c, "ERR line too long\n");
+    if (c->in.size() > options.maxLine) return refuse(stream, c, "ERR line too long\n");
     if (!answers.empty()) send(stream, std::move(answers));
 }
 
@@ -125,46 +120,20 @@ void accepted(uv_stream_t* server, int status) {
     }
     ++connections;
     auto* stream = reinterpret_cast<uv_stream_t*>(&c->tcp);
-    if (connections > limits.maxConnections) return refuse(stream, c, "ERR busy\n");
+    if (connections > options.maxConnections) return refuse(stream, c, "ERR busy\n");
     uv_tcp_nodelay(&c->tcp, 1);
-    uv_timer_start(&c->idle, idleTimeout, limits.idleMs, limits.idleMs);
+    uv_timer_start(&c->idle, idleTimeout, options.idleMs, options.idleMs);
     uv_read_start(stream, allocate, readSome);
 }
 
 void stop(uv_signal_t* signal, int) { uv_stop(signal->loop); }
 
-unsigned long number(const char* text) {
-    char* end = nullptr;
-    unsigned long value = std::strtoul(text, &end, 10);
-    if (!*text || *end) {
-        std::fprintf(stderr, "kvd_uv: not a number: %s\n", text);
-        std::exit(2);
-    }
-    return value;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string address = "127.0.0.1";
-    unsigned short port = 7070;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string option = argv[i];
-        if (option == "--listen") {
-            if (!kvd::splitAddress(argv[i + 1], &address, &port)) return 2;
-        } else if (option == "--max-line") {
-            limits.maxLine = number(argv[i + 1]);
-        } else if (option == "--idle-ms") {
-            limits.idleMs = number(argv[i + 1]);
-        } else if (option == "--max-connections") {
-            limits.maxConnections = number(argv[i + 1]);
-        } else {
-            std::fprintf(stderr,
-                         "usage: kvd_uv --listen ADDR:PORT [--max-line N] [--idle-ms N] "
-                         "[--max-connections N]\n");
-            return 2;
-        }
-    }
+    options = kvd::parsePeerOptions("kvd_uv", argc, argv);
+    const std::string& address = options.address;
+    const unsigned short port = options.port;
     signal(SIGPIPE, SIG_IGN);
     uv_loop_t* loop = uv_default_loop();
     sockaddr_storage where{};
