@@ -4,21 +4,18 @@
 #include <cstring>
 #include <typeinfo>
 
+#include "fiber/detail/globals.h"
 #include "fiber/detail/wait_queue.h"
 #include "fiber/fiber.h"
 
 namespace fiber {
 
+using detail::fiberGlobals;
+
 namespace {
 
-constexpr std::size_t maxDescribers = 16;
 // Composites inside composites are described this deep.
 constexpr int maxNesting = 4;
-
-// Constant-initialised: describers are added from static constructors.
-SyncDescriber describers[maxDescribers];
-std::size_t describerCount = 0;
-int nesting = 0;
 
 // Appends a type name from its mangled form without allocating: plain and
 // namespaced class names are spelt out, anything else stays mangled.
@@ -66,6 +63,7 @@ bool describeComposite(const Sync* s, DumpLine& out) {
     auto* any = dynamic_cast<const SyncOr*>(s);
     if (!any) return false;
     out.text("first of (");
+    int& nesting = fiberGlobals.describeNesting;
     if (nesting >= maxNesting) return out.text("...)"), true;
     ++nesting;
     const char* separator = "";
@@ -98,14 +96,14 @@ bool describeWaitNode(const Sync* s, DumpLine& out) {
 }  // namespace
 
 bool addSyncDescriber(SyncDescriber describe) {
-    if (describerCount == maxDescribers) return false;
-    describers[describerCount++] = describe;
+    if (fiberGlobals.describerCount == fiberGlobals.maxDescribers) return false;
+    fiberGlobals.describers[fiberGlobals.describerCount++] = describe;
     return true;
 }
 
 void describeSync(const Sync* s, DumpLine& out) {
-    for (std::size_t i = describerCount; i-- > 0;)
-        if (describers[i](s, out)) return;
+    for (std::size_t i = fiberGlobals.describerCount; i-- > 0;)
+        if (fiberGlobals.describers[i](s, out)) return;
     if (describeComposite(s, out) || describeDone(s, out) || describeWaitNode(s, out)) return;
     if (typeid(*s) == typeid(Signal)) {
         out.text("signal ").address(s);

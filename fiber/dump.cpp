@@ -2,11 +2,13 @@
 
 #include <cstring>
 
+#include "fiber/detail/globals.h"
+
 namespace fiber {
 
-namespace {
+using detail::fiberGlobals;
 
-SummaryWriter summaryWriter = nullptr;
+namespace {
 
 // Columns of the table; an address takes 2 + 2 * sizeof(void*) characters.
 constexpr std::size_t addressWidth = 2 + 2 * sizeof(void*) + 2;
@@ -86,7 +88,7 @@ const char* stateName(FiberState state) {
     return "?";
 }
 
-void setSummaryWriter(SummaryWriter write) { summaryWriter = write; }
+void setSummaryWriter(SummaryWriter write) { fiberGlobals.summaryWriter = write; }
 
 void writeFiberDump(DumpSink sink, void* ctx) noexcept {
     Writer writer{sink, ctx, {}, 0};
@@ -101,7 +103,7 @@ void writeFiberDump(DumpSink sink, void* ctx) noexcept {
         line.number(writer.byState[state]);
         separator = ", ";
     }
-    if (summaryWriter) summaryWriter(line);
+    if (fiberGlobals.summaryWriter) fiberGlobals.summaryWriter(line);
     writer.emit(line);
 }
 

@@ -12,6 +12,7 @@
 
 #include "arch/call_in.h"
 #include "fiber/detail/check.h"
+#include "fiber/detail/globals.h"
 #include "fiber/detail/owner_thread.h"
 #include "fiber/detail/sanitizer.h"
 #include "fiber/detail/stack.h"
@@ -28,21 +29,17 @@ asm(".pushsection \".debug_gdb_scripts\", \"MS\", %progbits, 1\n"
 
 namespace fiber {
 
+// These and zombie keep the names the interface gives them; the rest of the
+// library's process-wide state is in detail/globals.h.
 Fiber* Fiber::mainf = nullptr;
 Fiber* Fiber::current = nullptr;
+
+using detail::fiberGlobals;
 
 namespace {
 
 // A fiber whose run has returned, destroyed by the next fiber to run.
 Fiber* zombie = nullptr;
-
-// The runtime's exception state of the thread that runs the fibers, found
-// once by the main fiber rather than at every switch.
-ExceptionState* threadExceptions = nullptr;
-
-Fiber* firstLive = nullptr;
-Fiber** lastLiveLink = &firstLive;   // the null link at the end of the list
-std::uint32_t stackFibersBuilt = 0;  // wraps after 2^32 fibers; names may then repeat
 
 // Writes "fiber-N" into label, which has room for it: a formatted print
 // would cost more than the rest of the constructor outside the kernel.
@@ -70,7 +67,7 @@ Fiber::Fiber()
       valgrindStack(0) {
     joinLiveList();
     setName("main");
-    threadExceptions = reinterpret_cast<ExceptionState*>(abi::__cxa_get_globals());
+    fiberGlobals.threadExceptions = reinterpret_cast<ExceptionState*>(abi::__cxa_get_globals());
     mainf = this;
     current = this;
     recordOwnerThread();
@@ -82,7 +79,7 @@ Fiber::Fiber(unsigned int size)
       valgrindStack(0) {
     FIBER_CHECK(current);  // the creator's context is saved into the running fiber
     joinLiveList();
-    nameBySerial(label, ++stackFibersBuilt);
+    nameBySerial(label, ++fiberGlobals.stackFibersBuilt);
     std::size_t usable = stack::usableSize(size);
     if (size < minStackSize) {
         errno = EINVAL;
@@ -116,7 +113,7 @@ Fiber::~Fiber() {
     if (nextLive)
         nextLive->prevLive = prevLive;
     else
-        lastLiveLink = prevLive;
+        fiberGlobals.lastLiveLink = prevLive;
     *prevLive = nextLive;
     // A stack fiber built later must be refused, not save its creator's
     // context into this object's memory.
@@ -126,9 +123,9 @@ Fiber::~Fiber() {
 
 void Fiber::joinLiveList() {
     nextLive = nullptr;
-    prevLive = lastLiveLink;
-    *lastLiveLink = this;
-    lastLiveLink = &nextLive;
+    prevLive = fiberGlobals.lastLiveLink;
+    *fiberGlobals.lastLiveLink = this;
+    fiberGlobals.lastLiveLink = &nextLive;
 }
 
 void Fiber::setName(const char* name) {
@@ -138,7 +135,7 @@ void Fiber::setName(const char* name) {
 }
 
 void forEachFiber(void (*visit)(Fiber* f, void* ctx), void* ctx) noexcept {
-    for (Fiber* f = firstLive; f;) {
+    for (Fiber* f = fiberGlobals.firstLive; f;) {
         Fiber* following = f->nextLive;
         visit(f, ctx);
         f = following;
@@ -188,11 +185,11 @@ void Fiber::switchTo(Fiber* to) noexcept {
     sanitizer::startSwitch(zombie == this ? nullptr : &fakeStack, to->stack, to->stackSize);
     // Whole-record copies: a word or two of moves, where field by field
     // the compiler loads and stores each member on its own.
-    std::memcpy(&exceptions, threadExceptions, sizeof exceptions);
+    std::memcpy(&exceptions, fiberGlobals.threadExceptions, sizeof exceptions);
     // current is `to` until the jump and this fiber once it is resumed, so
     // neither pointer has to be kept on the stack across _setjmp.
     if (_setjmp(context) == 0) longjmp(current->context, 1);
-    std::memcpy(threadExceptions, &current->exceptions, sizeof exceptions);
+    std::memcpy(fiberGlobals.threadExceptions, &current->exceptions, sizeof exceptions);
     sanitizer::finishSwitch(fakeStack);
     if (zombie) {
         Fiber* finished = zombie;

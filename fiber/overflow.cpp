@@ -6,16 +6,16 @@
 #include <cstdlib>
 
 #include "fiber/detail/default_action.h"
+#include "fiber/detail/globals.h"
 #include "fiber/detail/stack.h"
 #include "fiber/dump.h"
 #include "fiber/fiber.h"
 
 namespace fiber {
 
-namespace {
+using detail::fiberGlobals;
 
-struct sigaction previousSegv;
-struct sigaction previousBus;
+namespace {
 
 bool inGuardPage(const Fiber* f, const void* address) {
     if (!f || !f->stack) return false;
@@ -36,7 +36,8 @@ bool inGuardPage(const Fiber* f, const void* address) {
 void onFault(int sig, siginfo_t* info, void* context) {
     if (info->si_code > 0 && inGuardPage(Fiber::current, info->si_addr)) report(Fiber::current);
     // Any other fault goes where it would have gone without us.
-    passSignalOn(sig == SIGBUS ? previousBus : previousSegv, sig, info, context);
+    passSignalOn(sig == SIGBUS ? fiberGlobals.previousBus : fiberGlobals.previousSegv, sig, info,
+                 context);
 }
 
 // An overflow leaves no stack to run the handler on.
@@ -67,8 +68,8 @@ void reportStackOverflows() {
     action.sa_sigaction = onFault;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGSEGV, &action, &previousSegv);
-    sigaction(SIGBUS, &action, &previousBus);
+    sigaction(SIGSEGV, &action, &fiberGlobals.previousSegv);
+    sigaction(SIGBUS, &action, &fiberGlobals.previousBus);
 }
 
 }  // namespace fiber

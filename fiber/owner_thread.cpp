@@ -5,22 +5,19 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "fiber/detail/globals.h"
+
 namespace fiber {
 
-namespace {
-
-pthread_t owner;
-bool recorded = false;
-
-}  // namespace
+using detail::fiberGlobals;
 
 void recordOwnerThread() noexcept {
-    owner = pthread_self();
-    recorded = true;
+    fiberGlobals.owner = pthread_self();
+    fiberGlobals.ownerRecorded = true;
 }
 
 void checkOwnerThread(const char* what) noexcept {
-    if (!recorded || pthread_equal(owner, pthread_self())) return;
+    if (!fiberGlobals.ownerRecorded || pthread_equal(fiberGlobals.owner, pthread_self())) return;
     // No table of fibers: it would be read while the owner changes it.
     std::fprintf(stderr, "%s called from a thread that does not run the fibers\n", what);
     std::fflush(stderr);

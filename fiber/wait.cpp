@@ -1,22 +1,20 @@
 #include "fiber/detail/check.h"
+#include "fiber/detail/globals.h"
 #include "fiber/fiber.h"
 
 namespace fiber {
 
-namespace {
-Fiber* waitless = nullptr;
-const char* waitlessMessage = nullptr;
-}  // namespace
+using detail::fiberGlobals;
 
 void forbidWaits(Fiber* f, const char* message) noexcept {
-    waitless = f;
-    waitlessMessage = message;
+    fiberGlobals.waitless = f;
+    fiberGlobals.waitlessMessage = message;
 }
 
 void Fiber::waitOn(Sync* s) noexcept {
     // Before anything else: the cause is this call, whether or not it would
     // suspend the fiber.
-    if (this == waitless) misuse(waitlessMessage);
+    if (this == fiberGlobals.waitless) misuse(fiberGlobals.waitlessMessage);
     FIBER_CHECK(!event);
     FIBER_CHECK(this == current);  // suspend would take the running fiber off the ring
     // Register first, so an object always sees addSleeper before removeSleeper.

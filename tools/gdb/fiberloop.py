@@ -122,7 +122,7 @@ def live_fibers():
     prepare_core_once()
     # Found again for each command: a core loaded since has a guard of its own.
     GUARD.reset()
-    first = lookup("'fiber::(anonymous namespace)::firstLive'")
+    first = lookup("'fiber::detail::fiberGlobals'.firstLive")
     fibers = []
     f = first
     while int(f) != 0:
