@@ -3,14 +3,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
 
 #include "fiber/describe.h"
 #include "host/kel.h"
+#include "looper/detail/globals.h"
 #include "looper/detail/transfer_length.h"
 #include "looper/timer_event.h"
 
 namespace fiber {
+
+using detail::looperGlobals;
 
 namespace {
 
@@ -21,15 +23,11 @@ void descriptorReady(void* event, int fd, unsigned int events) {
 constexpr unsigned int readable = kel::Readable;
 constexpr unsigned int writable = kel::Writable;
 
-// The newest event watching each descriptor, so that fbclose finds them all.
-// Negative descriptors are never open: their events are not listed.
-std::vector<SocketEvent*> newestOnFd;
-
 // Whether an event of fd, a number beyond the table, is listed; grows the
 // table if so. Rare: out of the way of every transfer.
 [[gnu::cold, gnu::noinline]] bool listableAfterGrowth(int fd) {
     if (fd < 0) return false;
-    newestOnFd.resize(std::size_t(fd) + 1);
+    looperGlobals.newestOnFd.resize(std::size_t(fd) + 1);
     return true;
 }
 
@@ -68,7 +66,9 @@ bool describeSocketEvent(const Sync* s, DumpLine& out) {
 
 SocketEvent::SocketEvent(int fd, unsigned int mask) noexcept
     : fd(fd), closed(false), nextOnFd(nullptr), prevOnFd(nullptr) {
-    // A negative number, converted, is beyond any table.
+    auto& newestOnFd = looperGlobals.newestOnFd;
+    // A negative number is never open, so its events are not listed;
+    // converted, it is beyond any table.
     if (std::size_t(fd) < newestOnFd.size() || listableAfterGrowth(fd)) {
         nextOnFd = newestOnFd[fd];
         if (nextOnFd) nextOnFd->prevOnFd = this;
@@ -80,7 +80,7 @@ SocketEvent::SocketEvent(int fd, unsigned int mask) noexcept
 SocketEvent::~SocketEvent() {
     if (closed) return;  // fbclose has unlisted and deregistered it
     if (fd >= 0) {
-        (prevOnFd ? prevOnFd->nextOnFd : newestOnFd[fd]) = nextOnFd;
+        (prevOnFd ? prevOnFd->nextOnFd : looperGlobals.newestOnFd[fd]) = nextOnFd;
         if (nextOnFd) nextOnFd->prevOnFd = prevOnFd;
     }
     // Only this event's registration: others on the same descriptor stay.
@@ -90,6 +90,7 @@ SocketEvent::~SocketEvent() {
 void SocketEvent::activity(int, unsigned int) noexcept { wakeupAll(); }
 
 void SocketEvent::closeAll(int fd) {
+    auto& newestOnFd = looperGlobals.newestOnFd;
     if (fd < 0 || std::size_t(fd) >= newestOnFd.size()) return;
     SocketEvent* event = newestOnFd[fd];
     newestOnFd[fd] = nullptr;

@@ -8,7 +8,6 @@
 #include <climits>
 #include <cstring>
 #include <optional>
-#include <vector>
 
 #include "fiber/describe.h"
 #include "fiber/detail/check.h"
@@ -16,17 +15,17 @@
 #include "fiber/fiber.h"
 #include "host/kel.h"
 #include "looper/detail/deadline.h"
+#include "looper/detail/globals.h"
 #include "looper/fbio.h"
 
 namespace fiber {
+
+using detail::looperGlobals;
 
 namespace {
 
 constexpr unsigned int readable = kel::Readable;
 constexpr unsigned int writable = kel::Writable;
-
-// The stream of each descriptor number, so that fbclose can end its waits.
-std::vector<Stream*> streamOnFd;
 
 int badDescriptor() {
     errno = EBADF;
@@ -72,6 +71,7 @@ Stream::Stream(int fd, unsigned int readBuffer)
         closed_ = true;  // not an open descriptor: nothing to watch or close
         return;
     }
+    auto& streamOnFd = looperGlobals.streamOnFd;
     if (std::size_t(fd) >= streamOnFd.size()) streamOnFd.resize(std::size_t(fd) + 1);
     FIBER_CHECK(!streamOnFd[fd]);  // one stream per descriptor
     streamOnFd[fd] = this;
@@ -269,6 +269,7 @@ int Stream::close() noexcept {
 }
 
 void Stream::closedElsewhere(int fd) {
+    auto& streamOnFd = looperGlobals.streamOnFd;
     if (fd < 0 || std::size_t(fd) >= streamOnFd.size()) return;
     Stream* stream = streamOnFd[fd];
     if (!stream) return;

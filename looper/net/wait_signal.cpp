@@ -6,23 +6,15 @@
 #include <unistd.h>
 
 #include "looper/detail/deadline.h"
+#include "looper/detail/globals.h"
 #include "looper/net/detail/socket_address.h"
 
 namespace fiber {
 
 namespace {
 
-// A daemon waits on one or two sets all its life, so each set keeps its
-// signalfd: a wait then opens nothing that could fail for want of
-// descriptors. Beyond this many sets a wait opens one of its own.
-constexpr int keptSets = 8;
-
-struct KeptDescriptor {
-    sigset_t set;
-    int fd = -1;
-};
-
-KeptDescriptor kept[keptSets];
+using detail::KeptSignalDescriptor;
+using detail::looperGlobals;
 
 bool sameSignals(const sigset_t& a, const sigset_t& b) {
     for (int signo = 1; signo < NSIG; ++signo)
@@ -30,9 +22,9 @@ bool sameSignals(const sigset_t& a, const sigset_t& b) {
     return true;
 }
 
-KeptDescriptor* keptFor(const sigset_t& set) {
-    KeptDescriptor* unused = nullptr;
-    for (KeptDescriptor& entry : kept) {
+KeptSignalDescriptor* keptFor(const sigset_t& set) {
+    KeptSignalDescriptor* unused = nullptr;
+    for (KeptSignalDescriptor& entry : looperGlobals.keptSignals) {
         if (entry.fd >= 0 && sameSignals(entry.set, set)) return &entry;
         if (entry.fd < 0 && !unused) unused = &entry;
     }
@@ -74,7 +66,7 @@ int waitSignal(const sigset_t& set, unsigned int ms) noexcept {
         return -1;
     }
     Deadline limit(ms);
-    KeptDescriptor* entry = keptFor(set);
+    KeptSignalDescriptor* entry = keptFor(set);
     int fd = entry && entry->fd >= 0 ? entry->fd : openSignalDescriptor(set, limit);
     if (fd < 0) return fd;
     if (entry) entry->fd = fd;

@@ -1,0 +1,7 @@
+#include "looper/detail/globals.h"
+
+namespace fiber::detail {
+
+LooperGlobals looperGlobals;
+
+}  // namespace fiber::detail
