@@ -12,14 +12,17 @@ namespace {
 
 constexpr unsigned long long kNsPerMs = 1000000;
 
-kel::detail::VirtualClock clock;
-
 // The fiber inside advance(): woken by the pass that reaches the limit.
 struct Advancing {
     Signal reached;
     bool done = false;
 };
-Advancing* advancing = nullptr;
+
+// The library's process-wide state, all of it.
+struct TestingGlobals {
+    kel::detail::VirtualClock clock;  // what the runner reads while a VirtualTime exists
+    Advancing* advancing = nullptr;   // the one fiber inside advance(), if any
+} testingGlobals;
 
 void limitReached(void* ctx) {
     auto* a = static_cast<Advancing*>(ctx);
@@ -36,26 +39,28 @@ VirtualTime::VirtualTime(Advance mode) : mode_(mode) {
     // Their due times are on the real clock, hours away in virtual time.
     FIBER_CHECK((!runner || runner->pendingTimers() == 0) &&
                 "VirtualTime built while host timers are pending");
-    clock = kel::detail::VirtualClock();
-    advancing = nullptr;
-    clock.moveWhenIdle(mode_ == Advance::automatic);
-    kel::detail::virtualClock = &clock;
+    testingGlobals.clock = kel::detail::VirtualClock();
+    testingGlobals.advancing = nullptr;
+    testingGlobals.clock.moveWhenIdle(mode_ == Advance::automatic);
+    kel::detail::virtualClock = &testingGlobals.clock;
 }
 
 VirtualTime::~VirtualTime() { kel::detail::virtualClock = nullptr; }
 
-unsigned long long VirtualTime::now() const { return clock.now() / kNsPerMs; }
+unsigned long long VirtualTime::now() const { return testingGlobals.clock.now() / kNsPerMs; }
 
 void VirtualTime::advance(unsigned int ms) {
     FIBER_CHECK(Fiber::current != Fiber::mainf &&
                 "VirtualTime::advance called from the loop's own fiber, which must not wait");
-    FIBER_CHECK(!advancing && "VirtualTime::advance while another fiber advances the clock");
+    FIBER_CHECK(!testingGlobals.advancing &&
+                "VirtualTime::advance while another fiber advances the clock");
     Advancing self;
-    advancing = &self;
+    testingGlobals.advancing = &self;
+    kel::detail::VirtualClock& clock = testingGlobals.clock;
     clock.moveUntil(clock.now() + ms * kNsPerMs, limitReached, &self);
     // An interrupt does not end it: the clock would stop short of its promise.
     while (!self.done) waitFor(&self.reached);
-    advancing = nullptr;
+    testingGlobals.advancing = nullptr;
 }
 
 }  // namespace fiber::testing
