@@ -1,6 +1,9 @@
 #include "host/detail/bus.h"
 
+#include <string>
+
 #include "host/detail/clock.h"
+#include "host/detail/live_looper.h"
 #include "host/detail/timer_heap.h"
 
 namespace kel::detail {
@@ -23,29 +26,52 @@ const message noExtra = message();
 
 }  // namespace
 
-MessageBus::MessageBus(Looper* self, unsigned int id, unsigned int maxPerPass)
-    : self(self), ownId(id), maxPerPass(maxPerPass) {}
+MessageBus::MessageBus(Looper* looper, unsigned int id, unsigned int maxPerPass)
+    : looper_(looper), ownId_(id), maxPerPass_(maxPerPass) {
+    handlers_[id] = looper;
+}
 
 bool MessageBus::dispatch() {
     std::size_t budget =
-        maxPerPass != 0 ? maxPerPass : chainPerMessage * queued() + followUpsPerPhase;
+        maxPerPass_ != 0 ? maxPerPass_ : chainPerMessage * queued() + followUpsPerPhase;
     std::size_t dispatched = 0;
     while (dispatched != budget && queued() != 0) {
         ++dispatched;
         if (queue_.lent()) {
             // A handler ran a pass of its own.
             message m = queue_.pop();
-            self->dispatchMessage(m);
+            looper_->dispatchMessage(m);
         } else {
-            self->dispatchMessage(queue_.lendFront());
+            looper_->dispatchMessage(queue_.lendFront());
             queue_.giveBack();
         }
     }
     stampLimits();
     dropIdleLimitTimer();
     queue_.releaseIfLarge(keptSlots);
-    posts.releaseBurstMemory();
+    posts_.releaseBurstMemory();
     return dispatched != 0;
+}
+
+void MessageBus::route(const message& m) {
+    if (m.isReply()) {
+        if (Handler* poster = posterOf(m)) poster->handleReply(m);
+        return;
+    }
+    if (!looper_->filterMessage(m)) {
+        answer(m, errorMsg(ErrNotAllowed, "refused by filterMessage"));
+        return;
+    }
+    Handler* h = find(m.to());
+    if (!h) {
+        answer(m, errorMsg(ErrNoDestination, "no handler " + std::to_string(m.to())));
+        return;
+    }
+    if (!h->checkPolicy(m)) {
+        answer(m, errorMsg(ErrNotAllowed, "refused by policy"));
+        return;
+    }
+    h->handle(m);
 }
 
 unsigned int MessageBus::post(Handler* poster, const message& m, void* ctx, ReplyCallback cb,
@@ -56,9 +82,9 @@ unsigned int MessageBus::post(Handler* poster, const message& m, void* ctx, Repl
     do {
         id = nextId_++;
         if (nextId_ == 0) idsWrapped_ = true;
-    } while (id == 0 || id == Handler::noPost || (idsWrapped_ && posts.find(id) != noSlot));
-    std::uint32_t slot = posts.add(id);
-    Post& p = posts.at(slot);
+    } while (id == 0 || id == Handler::noPost || (idsWrapped_ && posts_.find(id) != noSlot));
+    std::uint32_t slot = posts_.add(id);
+    Post& p = posts_.at(slot);
     p.to = m.to();
     p.poster = poster;
     p.ctx = ctx;
@@ -71,7 +97,7 @@ unsigned int MessageBus::post(Handler* poster, const message& m, void* ctx, Repl
         // Round up: the error reply never comes before ms have passed.
         std::uint64_t ticks =
             (std::uint64_t(ms) + ThinRunner::msPerTick - 1) / ThinRunner::msPerTick;
-        limits_.add(posts, slot, unsigned(ticks));
+        limits_.add(posts_, slot, unsigned(ticks));
     }
     message& queued = queue_.pushSlot();
     queued = m;
@@ -82,20 +108,20 @@ unsigned int MessageBus::post(Handler* poster, const message& m, void* ctx, Repl
 void MessageBus::stampLimits() {
     if (!limits_.unstamped()) return;
     std::uint64_t now = clockNs();
-    limits_.stamp(posts, now);
-    std::uint64_t due = posts.at(limits_.earliest(posts)).due;
+    limits_.stamp(posts_, now);
+    std::uint64_t due = posts_.at(limits_.earliest(posts_)).due;
     if (!limitTimer_ || due < limitTimer_->due) armLimitTimer(due, now);
 }
 
 void MessageBus::armLimitTimer(std::uint64_t due, std::uint64_t now) {
-    if (limitTimer_) self->removeTimer(limitTimer_);
+    if (limitTimer_) looper_->removeTimer(limitTimer_);
     std::uint64_t ticks = due > now ? (due - now + nsPerTick - 1) / nsPerTick : 0;
-    limitTimer_ = self->addTimer(this, &MessageBus::limitsPassed, unsigned(ticks));
+    limitTimer_ = looper_->addTimer(this, &MessageBus::limitsPassed, unsigned(ticks));
 }
 
 void MessageBus::dropIdleLimitTimer() {
     if (limitTimer_ && limits_.empty()) {
-        self->removeTimer(limitTimer_);
+        looper_->removeTimer(limitTimer_);
         limitTimer_ = nullptr;
     }
 }
@@ -104,23 +130,23 @@ void MessageBus::limitsPassed(void* ctx) {
     auto* bus = static_cast<MessageBus*>(ctx);
     bus->limitTimer_ = nullptr;
     std::uint64_t now = clockNs();
-    bus->limits_.stamp(bus->posts, now);
+    bus->limits_.stamp(bus->posts_, now);
     std::uint32_t slot;
-    while ((slot = bus->limits_.earliest(bus->posts)) != noSlot && bus->posts.at(slot).due <= now)
+    while ((slot = bus->limits_.earliest(bus->posts_)) != noSlot && bus->posts_.at(slot).due <= now)
         // The same reply a fiber's exchangeMessage gives when its own limit
         // passes first, so the caller sees one time-out whichever wins.
         bus->answerPost(slot, errorMsg(ErrTimeout, ""));
-    if (slot != noSlot) bus->armLimitTimer(bus->posts.at(slot).due, now);
+    if (slot != noSlot) bus->armLimitTimer(bus->posts_.at(slot).due, now);
 }
 
 void MessageBus::end(std::uint32_t slot) {
-    limits_.remove(posts, slot);
-    if (posts.at(slot).extra) extras_.erase(slot);
-    posts.erase(slot);
+    limits_.remove(posts_, slot);
+    if (posts_.at(slot).extra) extras_.erase(slot);
+    posts_.erase(slot);
 }
 
 void MessageBus::cancel(unsigned int id) {
-    std::uint32_t slot = posts.find(id);
+    std::uint32_t slot = posts_.find(id);
     if (slot == noSlot) return;
     end(slot);
     dropIdleLimitTimer();
@@ -130,7 +156,7 @@ std::uint32_t MessageBus::slotOf(const message& m) const {
     // The slot is the post's while it lives; a post that has ended may have
     // left it to another, with another id.
     std::uint32_t slot = Envelope::postSlot(m);
-    return m.postId() != 0 && posts.holds(slot, m.postId()) ? slot : noSlot;
+    return m.postId() != 0 && posts_.holds(slot, m.postId()) ? slot : noSlot;
 }
 
 void MessageBus::answer(const message& request, const message& reply) {
@@ -140,10 +166,10 @@ void MessageBus::answer(const message& request, const message& reply) {
 }
 
 void MessageBus::answerPost(std::uint32_t slot, const message& reply) {
-    Post& p = posts.at(slot);
+    Post& p = posts_.at(slot);
     if (p.answered) return;
     p.answered = true;
-    limits_.remove(posts, slot);
+    limits_.remove(posts_, slot);
     unsigned int id = p.id;
     message& queued = queue_.pushSlot();
     queued = reply;
@@ -152,14 +178,14 @@ void MessageBus::answerPost(std::uint32_t slot, const message& reply) {
 
 Handler* MessageBus::posterOf(const message& reply) const {
     std::uint32_t slot = slotOf(reply);
-    return slot == noSlot ? nullptr : posts.at(slot).poster;
+    return slot == noSlot ? nullptr : posts_.at(slot).poster;
 }
 
 void MessageBus::complete(const message& reply) {
     std::uint32_t slot = slotOf(reply);
     if (slot == noSlot) return;
     // End the post first: the callback may post, cancel or destroy anything.
-    Post& p = posts.at(slot);
+    Post& p = posts_.at(slot);
     void* ctx = p.ctx;
     ReplyCallback cb = p.cb;
     if (!p.extra) {
@@ -178,19 +204,35 @@ void MessageBus::send(const message& m) {
     Envelope::mark(queued, 0, 0, false);
 }
 
+bool MessageBus::add(unsigned int id, Handler* h) { return h && handlers_.emplace(id, h).second; }
+
+void MessageBus::remove(unsigned int id) { handlers_.erase(id); }
+
+Handler* MessageBus::find(unsigned int id) const {
+    auto it = handlers_.find(id);
+    return it == handlers_.end() ? nullptr : it->second;
+}
+
+bool MessageBus::destinationOf(unsigned int id, unsigned int& to) const {
+    std::uint32_t slot = posts_.find(id);
+    if (slot == noSlot) return false;
+    to = posts_.at(slot).to;
+    return true;
+}
+
 void MessageBus::forget(Handler* h) {
-    for (auto it = handlers.begin(); it != handlers.end();)
-        it = it->second == h ? handlers.erase(it) : std::next(it);
-    for (std::uint32_t slot : posts.liveSlots())
-        if (posts.at(slot).poster == h) end(slot);
+    for (auto it = handlers_.begin(); it != handlers_.end();)
+        it = it->second == h ? handlers_.erase(it) : std::next(it);
+    for (std::uint32_t slot : posts_.liveSlots())
+        if (posts_.at(slot).poster == h) end(slot);
     dropIdleLimitTimer();
 }
 
 void MessageBus::dropAll() {
-    for (std::uint32_t slot : posts.liveSlots()) end(slot);
+    for (std::uint32_t slot : posts_.liveSlots()) end(slot);
     dropIdleLimitTimer();
     queue_.clear();
-    handlers.clear();
+    handlers_.clear();
 }
 
 }  // namespace kel::detail
@@ -200,27 +242,25 @@ namespace kel {
 // The parts of Handler that use the bus.
 
 Handler::~Handler() {
-    Looper* looper = getLooper();
-    if (looper && looper->bus_) looper->bus_->forget(this);
+    if (detail::liveBus) detail::liveBus->forget(this);
 }
 
 unsigned int Handler::postMessage(message& m, void* ctx, ReplyCallback cb, const message& extra,
                                   unsigned int ms) {
-    Looper* looper = getLooper();
-    if (!looper) return noPost;
-    return looper->bus_->post(this, m, ctx, cb, extra, ms);
+    if (!detail::liveBus) return noPost;
+    return detail::liveBus->post(this, m, ctx, cb, extra, ms);
 }
 
 void Handler::cancelPost(unsigned int id) {
-    if (Looper* looper = getLooper()) looper->bus_->cancel(id);
+    if (detail::liveBus) detail::liveBus->cancel(id);
 }
 
 void Handler::reply(const message& request, const message& answer) {
-    if (Looper* looper = getLooper()) looper->bus_->answer(request, answer);
+    if (detail::liveBus) detail::liveBus->answer(request, answer);
 }
 
 void Handler::handleReply(const message& m) {
-    if (Looper* looper = getLooper()) looper->bus_->complete(m);
+    if (detail::liveBus) detail::liveBus->complete(m);
 }
 
 }  // namespace kel

@@ -336,7 +336,6 @@ public:
     bool postDestination(unsigned int id, unsigned int& to) const;
 
 private:
-    friend class Handler;
     detail::MessageBus* bus_;
 };
 

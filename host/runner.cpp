@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "host/detail/bus.h"
 #include "host/detail/clock.h"
 #include "host/detail/live_looper.h"
 #include "host/detail/runner_impl.h"
@@ -16,13 +17,13 @@ unsigned int loopsRunning = 0;
 
 // Whether runner is the looper and its canLeave() would now let run() end.
 bool loopWouldLeave(ThinRunner* runner) {
-    Looper* looper = detail::liveLooper;
+    Looper* looper = getLooper();
     return looper && static_cast<ThinRunner*>(looper) == runner && looper->canLeave();
 }
 }  // namespace
 
 namespace detail {
-Looper* liveLooper = nullptr;
+MessageBus* liveBus = nullptr;
 
 bool loopRunning() { return loopsRunning != 0; }
 
@@ -31,13 +32,13 @@ LoopRun::LoopRun() { ++loopsRunning; }
 LoopRun::~LoopRun() { --loopsRunning; }
 
 void runnersChanged() {
-    processRunner = liveLooper ? static_cast<ThinRunner*>(liveLooper) : lastRunner;
+    processRunner = liveBus ? static_cast<ThinRunner*>(liveBus->looper()) : lastRunner;
 }
 }  // namespace detail
 
 ThinRunner* getRunner() { return processRunner; }
 
-Looper* getLooper() { return detail::liveLooper; }
+Looper* getLooper() { return detail::liveBus ? detail::liveBus->looper() : nullptr; }
 
 ThinRunner::ThinRunner() : impl_(new Impl) {
     lastRunner = this;
@@ -147,6 +148,7 @@ void ThinRunner::addBeforeSleep(void* ctx, HookFunction fn) { impl_->hooks.empla
 
 detail::MessagePhase* ThinRunner::Impl::noMessages() {
     struct NoMessages final : detail::MessagePhase {
+        bool pending() const override { return false; }
         bool dispatch() override { return false; }
     };
     static NoMessages none;

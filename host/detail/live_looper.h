@@ -3,11 +3,14 @@
 
 namespace kel::detail {
 
-// What getLooper() returns: set by a Looper's constructor, cleared by its
-// destructor, and read by getRunner() before the last runner.
-extern Looper* liveLooper;
-// Recomputes what getRunner() returns, after liveLooper or the last
-// runner changed; getRunner() itself, called on every registration, only reads it.
+class MessageBus;
+
+// The live looper's bus: set by a Looper's constructor, cleared by its
+// destructor. Handlers post and reply through it, getLooper() returns its
+// looper, and getRunner() prefers that looper to the last runner.
+extern MessageBus* liveBus;
+// Recomputes what getRunner() returns, after liveBus or the last runner
+// changed; getRunner() itself, called on every registration, only reads it.
 void runnersChanged();
 
 // Marks the loop running for as long as a run() lasts (loopRunning() in
