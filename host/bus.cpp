@@ -3,7 +3,6 @@
 #include <string>
 
 #include "host/detail/clock.h"
-#include "host/detail/live_looper.h"
 #include "host/detail/timer_heap.h"
 
 namespace kel::detail {
@@ -236,31 +235,3 @@ void MessageBus::dropAll() {
 }
 
 }  // namespace kel::detail
-
-namespace kel {
-
-// The parts of Handler that use the bus.
-
-Handler::~Handler() {
-    if (detail::liveBus) detail::liveBus->forget(this);
-}
-
-unsigned int Handler::postMessage(message& m, void* ctx, ReplyCallback cb, const message& extra,
-                                  unsigned int ms) {
-    if (!detail::liveBus) return noPost;
-    return detail::liveBus->post(this, m, ctx, cb, extra, ms);
-}
-
-void Handler::cancelPost(unsigned int id) {
-    if (detail::liveBus) detail::liveBus->cancel(id);
-}
-
-void Handler::reply(const message& request, const message& answer) {
-    if (detail::liveBus) detail::liveBus->answer(request, answer);
-}
-
-void Handler::handleReply(const message& m) {
-    if (detail::liveBus) detail::liveBus->complete(m);
-}
-
-}  // namespace kel

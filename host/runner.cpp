@@ -1,6 +1,5 @@
 #include <algorithm>
 
-#include "host/detail/bus.h"
 #include "host/detail/clock.h"
 #include "host/detail/live_looper.h"
 #include "host/detail/runner_impl.h"
@@ -10,10 +9,7 @@
 namespace kel {
 
 namespace {
-ThinRunner* lastRunner = nullptr;
-ThinRunner* processRunner = nullptr;
 constexpr std::uint64_t kNsPerMs = 1000000;
-unsigned int loopsRunning = 0;
 
 // Whether runner is the looper and its canLeave() would now let run() end.
 bool loopWouldLeave(ThinRunner* runner) {
@@ -22,31 +18,13 @@ bool loopWouldLeave(ThinRunner* runner) {
 }
 }  // namespace
 
-namespace detail {
-MessageBus* liveBus = nullptr;
-
-bool loopRunning() { return loopsRunning != 0; }
-
-LoopRun::LoopRun() { ++loopsRunning; }
-
-LoopRun::~LoopRun() { --loopsRunning; }
-
-void runnersChanged() {
-    processRunner = liveBus ? static_cast<ThinRunner*>(liveBus->looper()) : lastRunner;
-}
-}  // namespace detail
-
-ThinRunner* getRunner() { return processRunner; }
-
-Looper* getLooper() { return detail::liveBus ? detail::liveBus->looper() : nullptr; }
-
 ThinRunner::ThinRunner() : impl_(new Impl) {
-    lastRunner = this;
+    detail::lastRunner = this;
     detail::runnersChanged();
 }
 
 ThinRunner::~ThinRunner() {
-    if (lastRunner == this) lastRunner = nullptr;
+    if (detail::lastRunner == this) detail::lastRunner = nullptr;
     detail::runnersChanged();
     delete impl_;
 }

@@ -9,6 +9,9 @@ class MessageBus;
 // destructor. Handlers post and reply through it, getLooper() returns its
 // looper, and getRunner() prefers that looper to the last runner.
 extern MessageBus* liveBus;
+// The last constructed live ThinRunner: set by its constructor, cleared by
+// its destructor.
+extern ThinRunner* lastRunner;
 // Recomputes what getRunner() returns, after liveBus or the last runner
 // changed; getRunner() itself, called on every registration, only reads it.
 void runnersChanged();
