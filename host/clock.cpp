@@ -4,13 +4,12 @@
 
 #include <algorithm>
 
+#include "host/detail/globals.h"
 #include "host/kel.h"
 
 namespace kel {
 
 namespace detail {
-
-VirtualClock* virtualClock = nullptr;
 
 std::uint64_t clockNs() {
     if (virtualClock) return virtualClock->now();

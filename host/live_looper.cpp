@@ -1,35 +1,34 @@
-// The process's live looper and runner, and whether a loop runs.
+// What getRunner() and getLooper() answer, kept in step with the live
+// looper and the last runner, and whether a loop runs; the state itself is
+// in host/detail/globals.h.
 #include "host/detail/live_looper.h"
 
 #include "host/detail/bus.h"
 #include "host/detail/clock.h"
+#include "host/detail/globals.h"
 
 namespace kel {
 
-namespace {
-ThinRunner* processRunner = nullptr;
-unsigned int loopsRunning = 0;
-}  // namespace
+using detail::hostGlobals;
 
 namespace detail {
 
-MessageBus* liveBus = nullptr;
-ThinRunner* lastRunner = nullptr;
-
 void runnersChanged() {
-    processRunner = liveBus ? static_cast<ThinRunner*>(liveBus->looper()) : lastRunner;
+    MessageBus* bus = hostGlobals.liveBus;
+    hostGlobals.processRunner =
+        bus ? static_cast<ThinRunner*>(bus->looper()) : hostGlobals.lastRunner;
 }
 
-bool loopRunning() { return loopsRunning != 0; }
+bool loopRunning() { return hostGlobals.loopsRunning != 0; }
 
-LoopRun::LoopRun() { ++loopsRunning; }
+LoopRun::LoopRun() { ++hostGlobals.loopsRunning; }
 
-LoopRun::~LoopRun() { --loopsRunning; }
+LoopRun::~LoopRun() { --hostGlobals.loopsRunning; }
 
 }  // namespace detail
 
-ThinRunner* getRunner() { return processRunner; }
+ThinRunner* getRunner() { return hostGlobals.processRunner; }
 
-Looper* getLooper() { return detail::liveBus ? detail::liveBus->looper() : nullptr; }
+Looper* getLooper() { return hostGlobals.liveBus ? hostGlobals.liveBus->looper() : nullptr; }
 
 }  // namespace kel

@@ -1,5 +1,6 @@
 // kel::Looper: a runner whose message phase dispatches the bus's messages.
 #include "host/detail/bus.h"
+#include "host/detail/globals.h"
 #include "host/detail/live_looper.h"
 #include "host/kel.h"
 
@@ -11,12 +12,12 @@ Looper::Looper(unsigned int id, unsigned int maxMessagesPerPass, unsigned int ma
     : bus_(new detail::MessageBus(this, id, maxMessagesPerPass)) {
     setMessagePhase(bus_);
     setMaxEventsPerWait(maxEventsPerWait);
-    detail::liveBus = bus_;
+    detail::hostGlobals.liveBus = bus_;
     detail::runnersChanged();
 }
 
 Looper::~Looper() {
-    if (detail::liveBus == bus_) detail::liveBus = nullptr;
+    if (detail::hostGlobals.liveBus == bus_) detail::hostGlobals.liveBus = nullptr;
     detail::runnersChanged();
     bus_->dropAll();
     setMessagePhase(nullptr);

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "host/detail/clock.h"
+#include "host/detail/globals.h"
 #include "host/detail/live_looper.h"
 #include "host/detail/runner_impl.h"
 #include "host/detail/spare_capacity.h"
@@ -19,12 +20,12 @@ bool loopWouldLeave(ThinRunner* runner) {
 }  // namespace
 
 ThinRunner::ThinRunner() : impl_(new Impl) {
-    detail::lastRunner = this;
+    detail::hostGlobals.lastRunner = this;
     detail::runnersChanged();
 }
 
 ThinRunner::~ThinRunner() {
-    if (detail::lastRunner == this) detail::lastRunner = nullptr;
+    if (detail::hostGlobals.lastRunner == this) detail::hostGlobals.lastRunner = nullptr;
     detail::runnersChanged();
     delete impl_;
 }

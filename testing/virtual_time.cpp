@@ -4,6 +4,7 @@
 #include "fiber/fiber.h"
 #include "fiber/signal.h"
 #include "host/detail/clock.h"
+#include "host/detail/globals.h"
 #include "host/kel.h"
 
 namespace fiber::testing {

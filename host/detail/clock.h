@@ -1,6 +1,7 @@
 #pragma once
 // The clock the runner's timers run on: CLOCK_MONOTONIC, or a virtual clock
-// that a test installs (testing/virtual_time.h drives it).
+// that a test installs (virtualClock in host/detail/globals.h;
+// testing/virtual_time.h drives it).
 #include <cstdint>
 
 namespace kel::detail {
@@ -40,8 +41,6 @@ private:
     void* reachedCtx_ = nullptr;
 };
 
-// The installed clock; null: CLOCK_MONOTONIC.
-extern VirtualClock* virtualClock;
 // True while a runner's run() is running.
 bool loopRunning();
 

@@ -3,17 +3,8 @@
 
 namespace kel::detail {
 
-class MessageBus;
-
-// The live looper's bus: set by a Looper's constructor, cleared by its
-// destructor. Handlers post and reply through it, getLooper() returns its
-// looper, and getRunner() prefers that looper to the last runner.
-extern MessageBus* liveBus;
-// The last constructed live ThinRunner: set by its constructor, cleared by
-// its destructor.
-extern ThinRunner* lastRunner;
-// Recomputes what getRunner() returns, after liveBus or the last runner
-// changed; getRunner() itself, called on every registration, only reads it.
+// Recomputes what getRunner() returns, after the live bus or the last
+// runner changed (both in host/detail/globals.h).
 void runnersChanged();
 
 // Marks the loop running for as long as a run() lasts (loopRunning() in
