@@ -1,11 +1,11 @@
 #pragma once
-// The host library's process-wide state. The runner, its callbacks and the
-// fibers run on one thread: plain data without locks. Every member is
-// constant-initialised, so a runner or looper an application builds in a
-// static constructor is counted before main.
+// The host library's process-wide state, all of it. The runner, its
+// callbacks and the fibers run on one thread: plain data without locks.
+// Everything here is constant-initialised, so a runner or looper an
+// application builds in a static constructor is counted before main.
 //
-// Besides it the library keeps only constants: the empty extra message of
-// replies (bus.cpp) and the message phase of a runner without a bus
+// Besides these the library keeps only constants: the empty extra message
+// of replies (bus.cpp) and the message phase of a runner without a bus
 // (runner.cpp).
 namespace kel {
 
