@@ -260,7 +260,7 @@ bursts_of_large_answers() {
 
 # After a burst, a connection holds what it held before.
 idle_after_a_burst() {
-    echo "== 1000 clients idle, a burst of 64 GETs of 1600 bytes each, idle again"
+    echo "== 1000 clients idle, a burst of 51 GETs (512 bytes) of a 1600-byte value, idle again"
     start_kvd kvd --max-line 2048
     set_value small 1600
     probe burst-idle --clients 1000 --bytes 512 --key small
