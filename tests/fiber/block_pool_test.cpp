@@ -7,28 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
-
-namespace {
-
-int heapReleases = 0;
-
-}  // namespace
-
 // Counted, so that the test sees whether a block went back to the heap.
-void* operator new(std::size_t size) {
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    if (p) ++heapReleases;
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    if (p) ++heapReleases;
-    std::free(p);
-}
+#include "tests/support/counting_heap.h"
+
+using testsupport::heapReleases;
 
 namespace {
 
@@ -43,9 +25,9 @@ using Pool = fiber::BlockPool<200>;
 
 TEST(BlockPool, AFileWithOtherSanitizerFlagsReusesBlocksAsTheLibraryDoes) {
     void* block = Pool::take();
-    int before = heapReleases;
+    long long before = heapReleases();
     Pool::give(block);
-    EXPECT_EQ(heapReleases - before, libraryReusesBlocks ? 0 : 1);
+    EXPECT_EQ(heapReleases() - before, libraryReusesBlocks ? 0 : 1);
     if (libraryReusesBlocks) {
         EXPECT_EQ(Pool::take(), block);
         Pool::give(block);

@@ -50,10 +50,7 @@ fiberloop_add_test(io_close_tests
 # Every heap allocation counted: a binary of its own, as it replaces operator new.
 fiberloop_add_test(io_allocation_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/io_allocation_test.cpp
-  LIBS looper)
-# The replacements pair malloc with free; GCC, once it inlines them into
-# the test (i686 at -O2), takes that for new paired with free.
-target_compile_options(io_allocation_tests PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+  LIBS looper fiberloop_counting_heap)
 
 # A Stream's host calls, against the recording host; its reads, lines,
 # writes, limits and closes on the real host.

@@ -4,28 +4,16 @@
 // counted. A binary of its own, as it replaces operator new.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
 #include <string>
 
 #include "fiber/detail/sanitizer.h"
+#include "tests/support/counting_heap.h"
 #include "tests/support/io_channels.h"
 #include "tests/support/looper_fixture.h"
 
 namespace {
-long long allocations = 0;
-}
 
-void* operator new(std::size_t size) {
-    ++allocations;
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
-namespace {
-
+using testsupport::heapAllocations;
 using testsupport::LooperTest;
 using testsupport::startFiber;
 
@@ -42,12 +30,12 @@ TEST_F(LooperTest, RoundTripsAfterWarmUpAllocateNothing) {
     startFiber([&] {
         char msg[size] = {};
         for (; roundTrips < warmUp + measured; ++roundTrips) {
-            if (roundTrips == warmUp) before = allocations;
+            if (roundTrips == warmUp) before = heapAllocations();
             if (fiber::fbwrite(c.out, msg, size) != int(size)) break;
             // A timed read: a composite of the descriptor event and a timer.
             if (fiber::read(c.out, msg, size, 10000) != int(size)) break;
         }
-        after = allocations;
+        after = heapAllocations();
         c.closeOut();
     });
     startFiber([&] {
@@ -77,12 +65,12 @@ TEST_F(LooperTest, StreamLinesAndAnswersAfterWarmUpAllocateNothing) {
         c.out = -1;
         std::string line;
         for (int i = 0; i < warmUp + measured; ++i) {
-            if (i == warmUp) before = allocations;
+            if (i == warmUp) before = heapAllocations();
             if (client.writeAll("GET key\n", 8) != 8 || client.readLine(line, 64, 10000) != 1)
                 break;
             ++answered;
         }
-        after = allocations;
+        after = heapAllocations();
     });
     startFiber([&] {
         fiber::Stream server(c.in);
