@@ -33,17 +33,10 @@ namespace {
 
 std::string n(int fd) { return std::to_string(fd); }
 
-class RegistryTest : public testsupport::RecordingHostTest {
+class RegistryTest : public testsupport::RecordingRunnerTest {
 protected:
-    kel::ThinRunner runner;       // the recording host; building it starts afresh
     static constexpr int fd = 7;  // for cases that make no system call
 
-    // The calls recorded since the last look.
-    Log calls() {
-        Log log = kel::recording::log();
-        kel::recording::clearCalls();
-        return log;
-    }
     static FSock* record(int fd) {
         auto found = FSock::fsocks.find(fd);
         return found == FSock::fsocks.end() ? nullptr : found->second;

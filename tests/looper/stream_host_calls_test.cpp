@@ -20,17 +20,11 @@ using Log = std::vector<std::string>;
 
 namespace {
 
-class StreamHostCallsTest : public testsupport::RecordingHostTest {
+class StreamHostCallsTest : public testsupport::RecordingRunnerTest {
 protected:
-    kel::ThinRunner runner;  // the recording host; building it starts afresh
     testsupport::SocketPair sv;
     int number = dup(sv[0]);  // the stream's own, so that it may close it
 
-    Log calls() {
-        Log log = kel::recording::log();
-        kel::recording::clearCalls();
-        return log;
-    }
     std::string n() const { return std::to_string(number); }
     void say(const char* text) {
         ASSERT_EQ(::write(sv[1], text, strlen(text)), ssize_t(strlen(text)));

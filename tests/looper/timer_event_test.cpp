@@ -26,13 +26,11 @@ namespace rec = kel::recording;
 
 namespace {
 
-class TimerTest : public testsupport::RecordingHostTest {
+class TimerTest : public testsupport::RecordingRunnerTest {
 protected:
-    kel::ThinRunner runner;  // the recording runner: getRunner() returns it
-
     // An expired timer must never be handed back to the runner.
     void TearDown() override {
-        RecordingHostTest::TearDown();
+        RecordingRunnerTest::TearDown();
         for (const rec::Call& c : rec::calls()) {
             if (c.op == "removeTimer") {
                 EXPECT_TRUE(c.pending) << "removeTimer of a finished timer #" << c.serial;

@@ -138,9 +138,8 @@ const Row rows[] = {
      {}},
 };
 
-class TimedWaitResults : public testsupport::RecordingHostTest {
+class TimedWaitResults : public testsupport::RecordingRunnerTest {
 protected:
-    kel::ThinRunner runner;  // the recording runner
     RecordingSignal a{"a", trace}, b{"b", trace};
 
     static void fireTheTimer() {

@@ -1,6 +1,9 @@
 #pragma once
 // Fiber tests against the recording host: each test ends with the main
 // fiber alone, the descriptor registry empty and no host timer pending.
+#include <string>
+#include <vector>
+
 #include "looper/detail/fsock.h"
 #include "tests/support/fibers.h"
 #include "tests/support/recording_host.h"
@@ -17,10 +20,18 @@ protected:
     }
 };
 
-// The same with the recording runner built: getRunner() returns it.
+// The same with the recording runner built: getRunner() returns it, and
+// building it starts the recording afresh.
 class RecordingRunnerTest : public RecordingHostTest {
 protected:
     kel::ThinRunner runner;
+
+    // The calls recorded since the last look, as text.
+    std::vector<std::string> calls() {
+        std::vector<std::string> log = kel::recording::log();
+        kel::recording::clearCalls();
+        return log;
+    }
 };
 
 }  // namespace testsupport
