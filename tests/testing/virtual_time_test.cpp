@@ -8,15 +8,14 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <thread>
 
 #include "looper/looper.h"
-#include "tests/support/child.h"
 #include "tests/support/clock.h"
 #include "tests/support/fibers.h"
+#include "tests/support/misuse.h"
 #include "tests/support/socket_pair.h"
 
 using fiber::testing::VirtualTime;
@@ -343,11 +342,7 @@ TEST_F(VirtualTimeTest, MisuseIsACheckedErrorThatSaysSo) {
              looper.run();
          }},
     };
-    for (const Case& c : cases) {
-        testsupport::ChildResult child = testsupport::runInChild(c.misuse);
-        EXPECT_NE(child.err.find(c.says), std::string::npos) << child.err;
-        EXPECT_EQ(child.signal, SIGABRT) << c.says;
-    }
+    for (const Case& c : cases) testsupport::expectMisuse(c.misuse, c.says);
 }
 
 TEST_F(VirtualTimeTest, NowFollowsTheRealClockWithoutVirtualTime) {
