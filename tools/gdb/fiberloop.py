@@ -198,7 +198,7 @@ class Guard:
         candidates = guard_candidates(layout)
         for fiber in fibers:
             bounds = fiber.stack_range()
-            if bounds is None or state_of(fiber) in ("running", "finished"):
+            if bounds is None or not has_context(fiber):
                 continue
             sp = fiber.context_words()[layout.sp]
             for guard in candidates:
@@ -376,13 +376,21 @@ def is_core():
 
 # --- frames -----------------------------------------------------------------
 
+def innermost_real_frame():
+    """The thread's innermost frame that is not inlined: the one whose
+    caller the unwinder makes the selected fiber's switch."""
+    frame = gdb.newest_frame()
+    while frame.type() == gdb.INLINE_FRAME:
+        frame = frame.older()
+    return frame
+
+
 def frames_of_selection():
     """The frames of the selected fiber (from #1 on), or of the thread."""
-    frame = gdb.newest_frame()
-    if SELECTION.fiber is not None:
-        while frame is not None and frame.type() == gdb.INLINE_FRAME:
-            frame = frame.older()
-        frame = frame.older() if frame is not None else None
+    if SELECTION.fiber is None:
+        frame = gdb.newest_frame()
+    else:
+        frame = innermost_real_frame().older()
     while frame is not None:
         yield frame
         try:
@@ -523,8 +531,9 @@ of every fiber, from its switch down to call_in."""
         full = "full" in words[1:]
         counts = [w for w in words[1:] if w.isdigit()]
         for f in find_fibers(words[0], fibers):
-            print("fiber #%d 0x%x \"%s\" %s" % (f.number, f.address, f.name, state_of(f)))
-            if state_of(f) == "finished":
+            state = state_of(f)
+            print("fiber #%d 0x%x \"%s\" %s" % (f.number, f.address, f.name, state))
+            if state == "finished":
                 continue
             print(with_fiber(f, fibers, lambda: backtrace_text(f, full, counts)), end="")
 
@@ -542,22 +551,18 @@ def backtrace_text(fiber, full, counts):
     # Frame #0 (and its inline frames) is where the thread is, not the fiber.
     lines = text.splitlines(True)
     first = len(lines)
+    fiber_level = first_fiber_level()
     for i, line in enumerate(lines):
         if line.startswith("#") and not line.startswith("#0 "):
             number = int(line[1:].split()[0])
-            if number >= first_fiber_level():
+            if number >= fiber_level:
                 first = i
                 break
     return "".join(lines[first:])
 
 
 def first_fiber_level():
-    frame = gdb.newest_frame()
-    level = 0
-    while frame is not None and frame.type() == gdb.INLINE_FRAME:
-        frame = frame.older()
-        level += 1
-    return level + 1
+    return innermost_real_frame().level() + 1
 
 
 class FiberSelect(gdb.Command):
