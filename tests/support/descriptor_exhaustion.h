@@ -1,7 +1,7 @@
 #pragma once
 // Tests that use up the process's descriptors, and the builds where they
-// cannot: the target says which tools it runs under (FIBERLOOP_SANITIZE,
-// FIBERLOOP_MEMCHECK).
+// cannot: the test support target says which tools they run under
+// (FIBERLOOP_SANITIZE, FIBERLOOP_MEMCHECK).
 
 namespace testsupport {
 
