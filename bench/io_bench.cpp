@@ -26,24 +26,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <map>
 #include <mutex>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/counting_heap.h"
+#include "bench/totals.h"
 #include "looper/looper.h"
 
 namespace {
 
 constexpr unsigned int messageSize = 64;
 constexpr long batch = 1000;  // round trips per benchmark iteration
-
-std::map<std::string, long long>& totals() {
-    static std::map<std::string, long long> t;
-    return t;
-}
 
 // A socketpair per connection: the ping end sends first, the pong end echoes.
 struct Pairs {
@@ -65,16 +60,12 @@ struct Pairs {
 
 void setBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK); }
 
-// Heap allocations made so far (operator new, replaced below). Atomic only
-// for the threads peer.
-std::atomic<long long> allocations{0};
-
 // Counts the allocations of the timed batches only: set-up and warm-up
 // fill pools and tables once.
 class AllocationsInBatches {
 public:
-    void begin() { start_ = allocations; }
-    void end() { counted_ += allocations - start_; }
+    void begin() { start_ = benchsupport::heapAllocations(); }
+    void end() { counted_ += benchsupport::heapAllocations() - start_; }
     long long counted() const { return counted_; }
 
 private:
@@ -101,7 +92,7 @@ void finish(benchmark::State& state, const char* peer, long long roundTrips,
     state.SetItemsProcessed(state.iterations() * batch);
     state.counters["allocs_per_round_trip"] =
         double(allocs.counted()) / double(state.iterations() * batch);
-    totals()[std::string(peer) + "/" + std::to_string(state.range(0))] += roundTrips;
+    benchsupport::totals()[std::string(peer) + "/" + std::to_string(state.range(0))] += roundTrips;
 }
 
 // ---- fibers ---------------------------------------------------------------
@@ -434,28 +425,18 @@ void BM_Threads(benchmark::State& state) {
 }
 
 void registerAll() {
-    const char* fixed = std::getenv("FIBERLOOP_BENCH_ITERATIONS");
     using Peer = void (*)(benchmark::State&);
     for (auto [name, fn] : {std::pair<const char*, Peer>{"BM_Fibers", BM_Fibers},
                             {"BM_Floor", BM_Floor},
                             {"BM_FloorExact", BM_FloorExact},
                             {"BM_Epoll", BM_Epoll},
                             {"BM_Libuv", BM_Libuv},
-                            {"BM_Threads", BM_Threads}}) {
-        auto* b = benchmark::RegisterBenchmark(name, fn)->Arg(1)->Arg(100)->UseRealTime();
-        if (fixed) b->Iterations(std::atoll(fixed));
-    }
+                            {"BM_Threads", BM_Threads}})
+        benchsupport::withFixedIterations(
+            benchmark::RegisterBenchmark(name, fn)->Arg(1)->Arg(100)->UseRealTime());
 }
 
 }  // namespace
-
-void* operator new(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 // Pins the process (and so every thread it makes) to one processor:
 // FIBERLOOP_BENCH_CPU, else the one it starts on.
@@ -467,12 +448,5 @@ int main(int argc, char** argv) {
     if (sched_setaffinity(0, sizeof one, &one) != 0) std::perror("sched_setaffinity");
     fiber::Fiber mainFiber;
     registerAll();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    if (std::getenv("FIBERLOOP_BENCH_TOTALS"))
-        for (auto& [peer, roundTrips] : totals())
-            std::fprintf(stderr, "%s %lld\n", peer.c_str(), roundTrips);
-    return 0;
+    return benchsupport::runAndReportTotals(argc, argv);
 }

@@ -13,31 +13,23 @@
 //   bench/instructions_per_round_trip.sh build-bench/bench/messages_bench exchange/answered_at_once
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <map>
-#include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "bench/counting_heap.h"
+#include "bench/totals.h"
 #include "looper/looper.h"
 
 namespace {
 
+using benchsupport::heapAllocations;
 using fiber::Fiber;
 
 constexpr unsigned int answererId = 5;
 constexpr unsigned int fiberAnswererId = 6;
 constexpr long batch = 1024;  // exchanges per benchmark iteration
 constexpr unsigned int burstFibers = 16;
-
-long long allocations = 0;
-
-std::map<std::string, long long>& totals() {
-    static std::map<std::string, long long> t;
-    return t;
-}
 
 kel::message request(unsigned int to) {
     kel::message m;
@@ -79,17 +71,17 @@ public:
     Meter(benchmark::State& state, std::string name) : state_(state), name_(std::move(name)) {}
     void startBatch(const Bus& bus) {
         if (batches_++ == 1) {
-            allocsAtStart_ = allocations;
+            allocsAtStart_ = heapAllocations();
             passesAtStart_ = bus.passes;
         }
     }
     void finish(const Bus& bus) {
         long long timed = (batches_ - 1) * batch;
         if (timed <= 0) return;
-        state_.counters["allocs"] = double(allocations - allocsAtStart_) / double(timed);
+        state_.counters["allocs"] = double(heapAllocations() - allocsAtStart_) / double(timed);
         state_.counters["passes"] = double(bus.passes - passesAtStart_) / double(timed);
         state_.SetItemsProcessed(batches_ * batch);
-        totals()[name_] += batches_ * batch;
+        benchsupport::totals()[name_] += batches_ * batch;
     }
 
 private:
@@ -189,42 +181,26 @@ void BM_HostPostReply(benchmark::State& state) {
 }
 
 void registerAll() {
-    const char* fixed = std::getenv("FIBERLOOP_BENCH_ITERATIONS");
-    auto fix = [fixed](benchmark::internal::Benchmark* b) {
-        if (fixed) b->Iterations(std::atoll(fixed));
-    };
+    using benchsupport::withFixedIterations;
     // ms 0: the post's own limit of 6000 only; 1000: a wait timer as well.
-    fix(benchmark::RegisterBenchmark("exchange/answered_at_once", BM_AnsweredAtOnce)
-            ->ArgName("ms")
-            ->Arg(0)
-            ->Arg(1000));
-    fix(benchmark::RegisterBenchmark("exchange/answered_from_fiber", BM_AnsweredFromFiber)
+    withFixedIterations(benchmark::RegisterBenchmark("exchange/answered_at_once", BM_AnsweredAtOnce)
+                            ->ArgName("ms")
+                            ->Arg(0)
+                            ->Arg(1000));
+    withFixedIterations(
+        benchmark::RegisterBenchmark("exchange/answered_from_fiber", BM_AnsweredFromFiber)
             ->ArgName("pool")
             ->Arg(0)
             ->Arg(fiber::defaultReplyPoolLimit));
-    fix(benchmark::RegisterBenchmark("exchange/burst_of_16", BM_Burst));
-    fix(benchmark::RegisterBenchmark("exchange/peer_host_post_reply", BM_HostPostReply));
+    withFixedIterations(benchmark::RegisterBenchmark("exchange/burst_of_16", BM_Burst));
+    withFixedIterations(
+        benchmark::RegisterBenchmark("exchange/peer_host_post_reply", BM_HostPostReply));
 }
 
 }  // namespace
 
-void* operator new(std::size_t size) {
-    ++allocations;
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
 int main(int argc, char** argv) {
     Fiber mainFiber;
     registerAll();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    if (std::getenv("FIBERLOOP_BENCH_TOTALS"))
-        for (auto& [name, exchanges] : totals())
-            std::fprintf(stderr, "%s %lld\n", name.c_str(), exchanges);
-    return 0;
+    return benchsupport::runAndReportTotals(argc, argv);
 }

@@ -13,12 +13,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <map>
-#include <string>
 #include <vector>
 
+#include "bench/totals.h"
 #include "looper/looper.h"
 
 namespace {
@@ -28,11 +26,6 @@ constexpr long batch = 200;  // connections per benchmark iteration
 
 enum Teardown { PlainClose, FbClose, FreshNumbers };
 const char* const names[] = {"close", "fbclose", "fresh"};
-
-std::map<std::string, long long>& totals() {
-    static std::map<std::string, long long> t;
-    return t;
-}
 
 class Connections : public fiber::Fiber {
 public:
@@ -85,7 +78,7 @@ void BM_Connection(benchmark::State& state) {
     for (auto _ : state) runBatch();
     state.SetItemsProcessed(state.iterations() * batch);
     state.SetLabel(names[how]);
-    totals()[names[how]] += made;
+    benchsupport::totals()[names[how]] += made;
 }
 
 BENCHMARK(BM_Connection)->Arg(PlainClose)->Arg(FbClose)->Arg(FreshNumbers)->UseRealTime();
@@ -94,9 +87,5 @@ BENCHMARK(BM_Connection)->Arg(PlainClose)->Arg(FbClose)->Arg(FreshNumbers)->UseR
 
 int main(int argc, char** argv) {
     fiber::Fiber mainFiber;  // the thread's own context, which runs the loop
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    if (std::getenv("FIBERLOOP_BENCH_TOTALS"))
-        for (const auto& t : totals()) std::fprintf(stderr, "%s %lld\n", t.first.c_str(), t.second);
+    return benchsupport::runAndReportTotals(argc, argv);
 }
