@@ -4,7 +4,6 @@
 // or SIGTERM. Every blocking call suspends only its own fiber; the host
 // loop keeps running.
 #include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,16 +19,10 @@ constexpr unsigned int silentHandlerId = 11;
 constexpr unsigned int cmdWhatTime = 1;
 constexpr unsigned int keyText = 1;
 
-long long startMs;
-
-long long nowMs() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
-}
+unsigned long long startMs;
 
 void say(const std::string& line) {
-    std::printf("[%5lld ms] %s\n", nowMs() - startMs, line.c_str());
+    std::printf("[%5llu ms] %s\n", fiber::nowMs() - startMs, line.c_str());
 }
 
 // Answers "what time is it" after a pause, from a fiber of its own.
@@ -39,8 +32,8 @@ public:
         fiber::replyFromFiber(*this, request, [](const kel::message&) {
             fiber::msleep(30);  // blocking work: only this fiber waits
             kel::message answer;
-            answer.setString(keyText,
-                             "it is " + std::to_string(nowMs() - startMs) + " ms past start");
+            answer.setString(
+                keyText, "it is " + std::to_string(fiber::nowMs() - startMs) + " ms past start");
             return answer;
         });
     }
@@ -110,7 +103,7 @@ int main() {
     sigaddset(&stopSignals, SIGTERM);
     sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    startMs = nowMs();
+    startMs = fiber::nowMs();
     fiber::Fiber mainFiber;
     fiber::MultifiberLooper looper;
     ClockHandler clock;
