@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <netdb.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -197,16 +196,13 @@ int Supervisor::stopAll(int signo) {
 
 int Supervisor::run(unsigned long count, const sigset_t& handled, Announce announce) {
     reserved_ = reservePort(address_, port_);
-    sockaddr_storage bound;
-    socklen_t length = sizeof bound;
-    if (reserved_ < 0 ||
-        getsockname(reserved_, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+    int bound = reserved_ < 0 ? -1 : fiber::localPort(reserved_);
+    if (bound < 0) {
         std::fprintf(stderr, "kvd: cannot listen on %s:%u: %s\n", address_.c_str(), port_,
                      std::strerror(errno));
         return 1;
     }
-    port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(bound).sin6_port
-                                              : reinterpret_cast<sockaddr_in&>(bound).sin_port);
+    port_ = static_cast<unsigned short>(bound);
     // Taken by sigwait, like the others, so that ended workers are noticed.
     sigset_t watched = handled;
     sigaddset(&watched, SIGCHLD);
