@@ -1,5 +1,6 @@
-# Starting and stopping kvd for the scripts beside it, which source this
-# with $kvd and the array emulator set. Every wait is bounded.
+# Starting and stopping kvd, storing a value in it and reading its peak
+# memory, for the scripts beside it, which source this with $kvd and the
+# array emulator set. Every wait is bounded.
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -56,3 +57,16 @@ await_exit() {
     kill -0 "$p" 2>/dev/null && fail "kvd did not stop within $((${2:-100} / 10)) s of SIGTERM"
     wait "$p" || fail "kvd exited with status $? after SIGTERM"
 }
+
+# set_value KEY BYTES: stores a value of BYTES bytes under KEY.
+set_value() {
+    exec 3<>"/dev/tcp/127.0.0.1/$port" || fail "cannot connect to kvd"
+    printf 'SET %s %s\n' "$1" "$(head -c "$2" /dev/zero | tr '\0' v)" >&3
+    local line
+    IFS= read -r -t 10 line <&3 || fail "no answer to SET $1"
+    [ "$line" = OK ] || fail "SET $1 answered '$line'"
+    exec 3<&-
+}
+
+# peak_kib PID: the most memory the process has held resident.
+peak_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }

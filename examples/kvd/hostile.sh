@@ -37,16 +37,6 @@ probe_wait() {
 # field NAME: the number after the first NAME in result.
 field() { grep -o "$1 [0-9]*" <<<"$result" | head -n 1 | cut -d' ' -f2; }
 
-# set_value KEY BYTES: stores a value of BYTES bytes under KEY.
-set_value() {
-    exec 3<>"/dev/tcp/127.0.0.1/$port" || fail "cannot connect to kvd"
-    printf 'SET %s %s\n' "$1" "$(head -c "$2" /dev/zero | tr '\0' v)" >&3
-    local line
-    IFS= read -r -t 10 line <&3 || fail "no answer to SET $1"
-    [ "$line" = OK ] || fail "SET $1 answered '$line'"
-    exec 3<&-
-}
-
 # A burst of clients beyond the limit: no more served than the limit, the
 # others told so and closed cleanly.
 beyond_the_limit() {
@@ -239,9 +229,6 @@ shim_env() {
         kvd_env+=("LD_PRELOAD=$FAULT_SHIM")
     fi
 }
-
-# peak_kib PID: the most memory the process has held resident.
-peak_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
 
 # 1 MiB answers to bursts of GETs: memory bounded by the output budget.
 bursts_of_large_answers() {

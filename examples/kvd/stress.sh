@@ -17,10 +17,7 @@ source "$(dirname "$0")/control.sh"
 
 drain_ms=2000
 start_kvd kvd --max-line 1048576 --drain-ms "$drain_ms"
-exec 3<>"/dev/tcp/127.0.0.1/$port"
-printf 'SET big %s\n' "$(head -c 1048000 /dev/zero | tr '\0' v)" >&3
-IFS= read -r -t 10 line <&3 && [ "$line" = OK ] || fail "SET big"
-exec 3<&-
+set_value big 1048000
 
 # They go on after the sampling, so that SIGTERM finds them all still there.
 hostile() { "$kvprobe" --connect "127.0.0.1:$port" "$@" --seconds $((seconds + 5)) >>"$work/hostile.out"; }
@@ -41,7 +38,7 @@ for _ in $(seq $((seconds * 5))); do
     sleep 0.2
 done
 wait "$load" || { cat "$work/load.out"; fail "kvload found wrong or missing answers"; }
-peak=$(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status")
+peak=$(peak_kib "$pid")
 
 started=$(date +%s%N)
 stop_kvd "$pid"
