@@ -47,7 +47,7 @@ public:
         SendNode me(this, value);
         senders_.push(&me);
         Fiber::current->waitOn(&me);
-        return finish(me, senders_);
+        return senders_.finishWait(&me);
     }
     // Sends value if that needs no wait; value is moved from only on success.
     bool trySend(T& value) noexcept {
@@ -127,14 +127,8 @@ private:
         receivers_.push(&me);
         RoundedLimit limit(ms);
         limit.wait(&me);
-        finish(me, receivers_);
+        receivers_.finishWait(&me);
         return std::move(me.value);
-    }
-
-    // After the wait: a node still listed was given up by its fiber.
-    bool finish(WaitNode& node, WaitQueue& queue) {
-        if (node.listed()) queue.remove(&node);
-        return node.outcome == WaitNode::Outcome::granted;
     }
 
     std::vector<std::optional<T>> slots_;

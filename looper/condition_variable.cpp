@@ -24,9 +24,9 @@ bool ConditionVariable::waitOnce(std::unique_lock<Mutex>& lock, RoundedLimit* li
         limit->wait(&me);
     else
         Fiber::current->waitOn(&me);
-    if (me.listed()) waiters_.remove(&me);
+    bool notified = waiters_.finishWait(&me);
     lock.lock();
-    return me.outcome == WaitNode::Outcome::granted;
+    return notified;
 }
 
 void ConditionVariable::notifyOne() noexcept {

@@ -34,8 +34,7 @@ bool Semaphore::acquireWithin(unsigned int ms) {
     waiters_.push(&me);
     RoundedLimit limit(ms);
     limit.wait(&me);
-    if (me.listed()) waiters_.remove(&me);
-    return me.outcome == WaitNode::Outcome::granted;
+    return waiters_.finishWait(&me);
 }
 
 void Semaphore::release(unsigned int n) noexcept {

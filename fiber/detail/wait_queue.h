@@ -66,6 +66,12 @@ public:
             if (node->stillWaiting()) return node;
         return nullptr;
     }
+    // After node's wait: unlists it if its fiber gave up while it was still
+    // listed; true when it was granted.
+    bool finishWait(WaitNode* node) {
+        if (node->listed()) remove(node);
+        return node->outcome == WaitNode::Outcome::granted;
+    }
     // Unlists every node and fires it as closed.
     void closeAll() {
         while (WaitNode* node = popFront()) settle(node, WaitNode::Outcome::closed);
