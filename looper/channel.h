@@ -99,9 +99,14 @@ private:
             return true;
         }
         if (count_ == slots_.size()) return false;
+        buffer(std::move(value));
+        return true;
+    }
+
+    // Puts value behind the buffered ones; there is room for it.
+    void buffer(T&& value) {
         slots_[(first_ + count_) % slots_.size()].emplace(std::move(value));
         ++count_;
-        return true;
     }
 
     // The oldest buffered value, its slot refilled from the longest waiting sender.
@@ -113,8 +118,7 @@ private:
         first_ = (first_ + 1) % slots_.size();
         --count_;
         if (auto* sender = static_cast<SendNode*>(senders_.popWaiting())) {
-            slots_[(first_ + count_) % slots_.size()].emplace(std::move(sender->value));
-            ++count_;
+            buffer(std::move(sender->value));
             WaitQueue::settle(sender, WaitNode::Outcome::granted);
         }
         return value;
