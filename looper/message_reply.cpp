@@ -77,7 +77,7 @@ kel::message exchangeMessage(kel::message& m, unsigned int ms) noexcept {
 }
 
 kel::message exchangeMessage(kel::message& m, int ms, ExchangeEnd* how) noexcept {
-    return exchange(m, ms > 0 ? static_cast<unsigned int>(ms) : 0u, how);
+    return exchange(m, limitInMs(ms), how);
 }
 
 }  // namespace fiber

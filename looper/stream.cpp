@@ -16,6 +16,7 @@
 #include "host/kel.h"
 #include "looper/detail/deadline.h"
 #include "looper/detail/globals.h"
+#include "looper/detail/transfer_length.h"
 #include "looper/fbio.h"
 
 namespace fiber {
@@ -231,10 +232,7 @@ bool Stream::hasLine() noexcept { return closed_ || atEnd_ || newline(); }
 
 int Stream::writeAll(const void* buf, unsigned int len, unsigned int ms) noexcept {
     if (closed_) return badDescriptor();
-    if (len > INT_MAX) {
-        errno = EINVAL;
-        return -1;
-    }
+    if (!lengthFitsResult(len)) return -1;
     auto* bytes = static_cast<const char*>(buf);
     unsigned int done = 0;
     Wait wait(ms);
