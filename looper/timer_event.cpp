@@ -31,7 +31,7 @@ TimerEvent::~TimerEvent() { resetTimer(0); }
 void TimerEvent::resetTimer(unsigned int ms) noexcept {
     if (timer) kel::getRunner()->removeTimer(timer);
     if (ms)
-        timer = kel::getRunner()->addTimer(this, timerExpired, ms / 10);
+        timer = kel::getRunner()->addTimer(this, timerExpired, ms / kel::ThinRunner::msPerTick);
     else
         timer = nullptr;
 }
