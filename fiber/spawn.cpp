@@ -13,7 +13,8 @@ namespace fiber {
 struct Task::State {
     int refs;
     Fiber* fiber;  // null once the body has returned
-    bool finished;
+
+    bool finished() const { return !fiber; }
 
     void retain() { ++refs; }
     void release() {
@@ -34,7 +35,6 @@ public:
         body_();
         body_ = nullptr;  // captures go before joiners resume
         state_->fiber = nullptr;
-        state_->finished = true;
         state_->release();
     }
 
@@ -55,7 +55,7 @@ Task spawn(std::function<void()> body, unsigned int stackSize, const char* name)
     }
     if (name) spawned->setName(name);
     // One reference for the fiber, one for the handle returned.
-    auto* state = new Task::State{2, spawned, false};
+    auto* state = new Task::State{2, spawned};
     spawned->attach(state);
     spawned->schedule();
     return Task(state);
@@ -76,19 +76,19 @@ Task::~Task() {
     if (state_) state_->release();
 }
 
-bool Task::done() const { return state_ && state_->finished; }
+bool Task::done() const { return state_ && state_->finished(); }
 
 bool Task::join() const noexcept {
     State* state = state_;
     if (!state) return false;
     FIBER_CHECK(state->fiber != Fiber::current);  // it would wait for itself
-    if (state->finished) return true;
+    if (state->finished()) return true;
     // Held for the wait: this handle may be destroyed by another fiber meanwhile.
     state->retain();
     // On the fiber's own done, which fires once run has returned, so that a
     // dump names the fiber joined.
     waitFor(&state->fiber->done);
-    bool finished = state->finished;
+    bool finished = state->finished();
     state->release();
     return finished;
 }
