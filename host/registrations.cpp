@@ -20,7 +20,7 @@ unsigned int Registrations::wanted(int key) const {
     // Lists are short: a descriptor has a registration per waiting owner.
     unsigned int want = 0;
     for (const Registration* r = list(key).first; r; r = r->next) want |= r->mask;
-    return want & (Readable | Urgent | Writable);
+    return want & kInterest;
 }
 
 bool Registrations::add(int fd, void* ctx, ThinRunner::SocketCallback cb, unsigned int mask,

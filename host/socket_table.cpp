@@ -48,7 +48,7 @@ bool SocketTable::waitAndDeliver(unsigned int boundMs) {
     bool any = mirror_.takeCollected(collected, [this, wait](int fd, unsigned int bits) {
         return lists_.deliver(fd, bits, wait);
     });
-    for (int key : mirror_.alwaysReady()) any |= deliverTo(key, Readable | Urgent | Writable, wait);
+    for (int key : mirror_.alwaysReady()) any |= deliverTo(key, Registrations::kInterest, wait);
     return any;
 }
 

@@ -172,7 +172,7 @@ public:
     std::uint64_t ctlCalls() const { return ctlCalls_; }
 
 private:
-    static constexpr unsigned int kInterest = Readable | Urgent | Writable;
+    static constexpr unsigned int kInterest = Registrations::kInterest;
     static constexpr unsigned int kFailed = EPOLLERR | EPOLLHUP;
     // No slot: the end of a pending list.
     static constexpr std::uint32_t kNone = 0xFFFFFFFFu;

@@ -27,6 +27,9 @@ namespace kel {
 class Registrations {
 public:
     static constexpr int kNegative = -1;
+    // The readiness bits epoll knows (readable, urgent, writable): what the
+    // mirror asks epoll for, and what a descriptor epoll refuses gets.
+    static constexpr unsigned int kInterest = Readable | Urgent | Writable;
     static int key(int fd) { return fd < 0 ? kNegative : fd; }
     // Where key's list is kept, and back: key + 1, so that the negative
     // numbers' list comes first. The epoll mirror keeps its watches by the
@@ -44,8 +47,7 @@ public:
     bool remove(int fd);
     bool remove(int fd, void* ctx);
 
-    // The union of the masks of key's registrations, in the bits epoll knows
-    // (readable, urgent, writable).
+    // The union of the masks of key's registrations, in kInterest.
     unsigned int wanted(int key) const;
     // For diagnostics: descriptors (not negative) with a registration, and
     // the union of the masks of fd's registrations made with ctx.
