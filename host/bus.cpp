@@ -9,7 +9,6 @@ namespace kel::detail {
 
 namespace {
 
-constexpr std::uint64_t nsPerTick = std::uint64_t(ThinRunner::msPerTick) * 1000000;
 // Room the queue keeps after a burst, so that steady work allocates nothing.
 constexpr std::size_t keptSlots = 1024;
 // What a phase may dispatch: for each message queued when it began, a chain

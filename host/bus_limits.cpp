@@ -1,9 +1,10 @@
 #include "host/detail/bus_limits.h"
 
+#include "host/detail/clock.h"
+
 namespace kel::detail {
 
 namespace {
-constexpr std::uint64_t nsPerTick = std::uint64_t(ThinRunner::msPerTick) * 1000000;
 // Lists of limits no pending post has are dropped beyond this many, so a
 // program that uses a few limits keeps their lists and allocates nothing.
 constexpr std::size_t keptLists = 8;

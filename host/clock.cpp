@@ -27,7 +27,7 @@ void VirtualClock::moveUntil(std::uint64_t limit, Reached reached, void* ctx) {
 bool VirtualClock::target(std::uint64_t nextDue, unsigned int boundMs, std::uint64_t& to) const {
     if (!moving()) return false;
     to = std::min(nextDue, limit_);
-    if (boundMs != ThinRunner::forever) to = std::min(to, now_ + std::uint64_t(boundMs) * 1000000u);
+    if (boundMs != ThinRunner::forever) to = std::min(to, now_ + std::uint64_t(boundMs) * nsPerMs);
     return to != never;
 }
 
@@ -46,6 +46,6 @@ void VirtualClock::moveTo(std::uint64_t to) {
 
 }  // namespace detail
 
-unsigned long long nowMs() { return detail::clockNs() / 1000000u; }
+unsigned long long nowMs() { return detail::clockNs() / detail::nsPerMs; }
 
 }  // namespace kel

@@ -10,8 +10,6 @@
 namespace kel {
 
 namespace {
-constexpr std::uint64_t kNsPerMs = 1000000;
-
 // Whether runner is the looper and its canLeave() would now let run() end.
 bool loopWouldLeave(ThinRunner* runner) {
     Looper* looper = getLooper();
@@ -104,7 +102,7 @@ void ThinRunner::forgetSocket(int fd) { impl_->sockets.forget(fd); }
 void ThinRunner::setRecheckDelay(unsigned int ms) { impl_->sockets.setRecheckDelay(ms); }
 
 TimerPtr ThinRunner::addTimer(void* ctx, TimerCallback cb, unsigned int ticks) {
-    std::uint64_t due = detail::clockNs() + std::uint64_t(ticks) * msPerTick * kNsPerMs;
+    std::uint64_t due = detail::clockNs() + std::uint64_t(ticks) * detail::nsPerTick;
     return impl_->timers.add(ctx, cb, due, impl_->passes);
 }
 
@@ -148,7 +146,7 @@ unsigned int ThinRunner::Impl::msUntilDue() const {
 unsigned int ThinRunner::Impl::msUntil(std::uint64_t due) {
     std::uint64_t at = detail::clockNs();
     if (due <= at) return 0;
-    std::uint64_t ms = (due - at + kNsPerMs - 1) / kNsPerMs;
+    std::uint64_t ms = (due - at + detail::nsPerMs - 1) / detail::nsPerMs;
     return ms < forever ? unsigned(ms) : forever - 1;
 }
 

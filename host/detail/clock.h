@@ -4,7 +4,13 @@
 // testing/virtual_time.h drives it).
 #include <cstdint>
 
+#include "host/kel.h"
+
 namespace kel::detail {
+
+// The clock counts nanoseconds; the runner's timers, ticks.
+constexpr std::uint64_t nsPerMs = 1000000;
+constexpr std::uint64_t nsPerTick = std::uint64_t(ThinRunner::msPerTick) * nsPerMs;
 
 // Nanoseconds of the installed virtual clock, else of CLOCK_MONOTONIC.
 std::uint64_t clockNs();
