@@ -3,14 +3,13 @@
 #include <string>
 
 #include "host/detail/clock.h"
+#include "host/detail/spare_capacity.h"
 #include "host/detail/timer_heap.h"
 
 namespace kel::detail {
 
 namespace {
 
-// Room the queue keeps after a burst, so that steady work allocates nothing.
-constexpr std::size_t keptSlots = 1024;
 // What a phase may dispatch: for each message queued when it began, a chain
 // of follow-ups (its reply, and the requests of the fiber that reply wakes:
 // a connection's pipelined requests, one exchange after another) of up to
@@ -46,7 +45,7 @@ bool MessageBus::dispatch() {
     }
     stampLimits();
     dropIdleLimitTimer();
-    queue_.releaseIfLarge(keptSlots);
+    queue_.releaseIfLarge(keptAfterBurst);
     posts_.releaseBurstMemory();
     return dispatched != 0;
 }

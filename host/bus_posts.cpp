@@ -2,12 +2,9 @@
 
 #include <cstdlib>
 
-namespace kel::detail {
+#include "host/detail/spare_capacity.h"
 
-namespace {
-// Room kept after a burst, so that steady work allocates nothing.
-constexpr std::size_t keptSlots = 1024;
-}  // namespace
+namespace kel::detail {
 
 std::uint32_t PostTable::find(unsigned int id) const {
     if (bits_ == 0) return noSlot;
@@ -80,12 +77,12 @@ void PostTable::rebuildIndex(unsigned int bits) {
 }
 
 void PostTable::releaseBurstMemory() {
-    if (indexSize() > keptSlots && 8 * live_ < indexSize()) {
+    if (indexSize() > keptAfterBurst && 8 * live_ < indexSize()) {
         unsigned int bits = 6;
         while ((std::size_t(1) << bits) < 2 * live_) ++bits;
         rebuildIndex(bits);
     }
-    if (live_ == 0 && slots_.size() > keptSlots) {
+    if (live_ == 0 && slots_.size() > keptAfterBurst) {
         std::vector<Post>().swap(slots_);
         firstFree_ = noSlot;
     }
