@@ -96,9 +96,7 @@ unsigned int MessageBus::post(Handler* poster, const message& m, void* ctx, Repl
             (std::uint64_t(ms) + ThinRunner::msPerTick - 1) / ThinRunner::msPerTick;
         limits_.add(posts_, slot, unsigned(ticks));
     }
-    message& queued = queue_.pushSlot();
-    queued = m;
-    Envelope::mark(queued, id, slot, false);
+    enqueue(m, id, slot, false);
     return id;
 }
 
@@ -167,10 +165,7 @@ void MessageBus::answerPost(std::uint32_t slot, const message& reply) {
     if (p.answered) return;
     p.answered = true;
     limits_.remove(posts_, slot);
-    unsigned int id = p.id;
-    message& queued = queue_.pushSlot();
-    queued = reply;
-    Envelope::mark(queued, id, slot, true);
+    enqueue(reply, p.id, slot, true);
 }
 
 Handler* MessageBus::posterOf(const message& reply) const {
@@ -195,10 +190,12 @@ void MessageBus::complete(const message& reply) {
     cb(ctx, reply, extra);
 }
 
-void MessageBus::send(const message& m) {
+void MessageBus::send(const message& m) { enqueue(m, 0, 0, false); }
+
+void MessageBus::enqueue(const message& m, unsigned int postId, std::uint32_t slot, bool reply) {
     message& queued = queue_.pushSlot();
     queued = m;
-    Envelope::mark(queued, 0, 0, false);
+    Envelope::mark(queued, postId, slot, reply);
 }
 
 bool MessageBus::add(unsigned int id, Handler* h) { return h && handlers_.emplace(id, h).second; }

@@ -62,6 +62,8 @@ private:
     // The handler whose post reply answers, or null when the post has ended.
     Handler* posterOf(const message& reply) const;
     void answerPost(std::uint32_t slot, const message& reply);
+    // Queues a copy of m with the routing marks of post postId in slot.
+    void enqueue(const message& m, unsigned int postId, std::uint32_t slot, bool reply);
     void end(std::uint32_t slot);
     // The runner timer stands for the earliest limit only; it is moved
     // when an earlier one comes. Posts that end leave it to fire early,
