@@ -126,6 +126,7 @@ const message::Header* message::find(unsigned int key) const {
 
 unsigned char* message::place(unsigned int key, FieldType type, std::uint32_t value,
                               std::size_t length) {
+    // Lengths are kept in 32 bits: a value this large is a fault, not data.
     if (length > UINT32_MAX / 2) std::abort();
     const Header* h = first();
     const Header* stop = end();
@@ -165,14 +166,12 @@ message& message::setBool(unsigned int key, bool value) {
 }
 
 message& message::setString(unsigned int key, const std::string& value) {
-    if (value.size() > UINT32_MAX / 2) std::abort();
     unsigned char* data = place(key, FieldType::String, std::uint32_t(value.size()), value.size());
     std::memcpy(data, value.data(), value.size());
     return *this;
 }
 
 message& message::setBytes(unsigned int key, const std::vector<unsigned char>& value) {
-    if (value.size() > UINT32_MAX / 2) std::abort();
     unsigned char* data = place(key, FieldType::Bytes, std::uint32_t(value.size()), value.size());
     if (!value.empty()) std::memcpy(data, value.data(), value.size());
     return *this;
