@@ -11,7 +11,7 @@ namespace fiber::testing {
 
 namespace {
 
-constexpr unsigned long long kNsPerMs = 1000000;
+using kel::detail::nsPerMs;
 
 // The fiber inside advance(): woken by the pass that reaches the limit.
 struct Advancing {
@@ -48,7 +48,7 @@ VirtualTime::VirtualTime(Advance mode) : mode_(mode) {
 
 VirtualTime::~VirtualTime() { kel::detail::virtualClock = nullptr; }
 
-unsigned long long VirtualTime::now() const { return testingGlobals.clock.now() / kNsPerMs; }
+unsigned long long VirtualTime::now() const { return testingGlobals.clock.now() / nsPerMs; }
 
 void VirtualTime::advance(unsigned int ms) {
     FIBER_CHECK(Fiber::current != Fiber::mainf &&
@@ -58,7 +58,7 @@ void VirtualTime::advance(unsigned int ms) {
     Advancing self;
     testingGlobals.advancing = &self;
     kel::detail::VirtualClock& clock = testingGlobals.clock;
-    clock.moveUntil(clock.now() + ms * kNsPerMs, limitReached, &self);
+    clock.moveUntil(clock.now() + ms * nsPerMs, limitReached, &self);
     // An interrupt does not end it: the clock would stop short of its promise.
     while (!self.done) waitFor(&self.reached);
     testingGlobals.advancing = nullptr;
