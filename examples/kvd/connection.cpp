@@ -18,8 +18,6 @@ namespace {
 // Answers go out in pieces of this size, each within the idle limit: a
 // client that takes nothing for that long is closed, a slow reader is not.
 constexpr std::size_t writePiece = 64 * 1024;
-// What a connection's buffers keep between bursts.
-constexpr std::size_t keptCapacity = 4096;
 // A value larger than this is written from the store's copy, not copied first.
 constexpr std::size_t sharedValueSize = 16 * 1024;
 // At the stop: how long a request already on its way may take to arrive.
@@ -44,15 +42,11 @@ bool writePieces(Connection& c, const char* data, std::size_t size) {
     return true;
 }
 
-void release(std::string& buffer) {
-    if (buffer.capacity() > keptCapacity) std::string().swap(buffer);
-}
-
 // Writes out and empties it, keeping little of what a burst made it grow to.
 bool flush(Connection& c, std::string& out) {
     bool written = writePieces(c, out.data(), out.size());
     out.clear();
-    release(out);
+    releaseBurst(out);
     return written;
 }
 
@@ -146,7 +140,7 @@ bool serve(Connection& c) {
             // Every whole request of the last read is answered: write the
             // answers before waiting for more.
             if (!answerBatch(c, batch, out) || !flush(c, out)) return false;
-            release(line);
+            releaseBurst(line);
             batch.release();
             c.busy = false;
             if (server.stopping) break;

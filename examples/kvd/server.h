@@ -1,5 +1,6 @@
 #pragma once
 // What the parts of kvd share: its options and the state of the server.
+#include <cstddef>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -26,6 +27,15 @@ struct Options {
     unsigned long stackKiB = 32;
     StoreAccess store = StoreAccess::Direct;
 };
+
+// What each buffer of the request path keeps between bursts: a burst may
+// grow one far beyond, an idle connection should not hold that.
+constexpr std::size_t keptCapacity = 4096;
+
+// Gives back what a burst made buffer grow to.
+inline void releaseBurst(std::string& buffer) {
+    if (buffer.capacity() > keptCapacity) std::string().swap(buffer);
+}
 
 // One open connection, as the rest of the daemon sees it.
 struct Connection {

@@ -13,8 +13,6 @@ constexpr unsigned int storeId = 20;
 constexpr unsigned int statsId = 21;
 constexpr unsigned int cmdKeyCount = 100;
 enum Field : unsigned int { FieldRequests = 1, FieldRoom, FieldAnswer, FieldCount, FieldDone };
-// What a batch keeps between bursts.
-constexpr std::size_t keptCapacity = 4096;
 
 // The request of one record of a batch, without its '\n'.
 Request decode(std::string_view record) {
@@ -53,7 +51,7 @@ void StoreHandler::handle(const kel::message& m) {
         done = end + 1;
     }
     answer.setString(FieldAnswer, answers_).setUnsigned(FieldDone, static_cast<unsigned int>(done));
-    if (answers_.capacity() > keptCapacity) std::string().swap(answers_);
+    releaseBurst(answers_);
     reply(m, answer);
 }
 
@@ -104,9 +102,7 @@ void StoreBatch::ask(std::string& out, std::size_t budget) {
     requests_.erase(0, answer.getUnsigned(FieldDone));
 }
 
-void StoreBatch::release() {
-    if (requests_.capacity() > keptCapacity) std::string().swap(requests_);
-}
+void StoreBatch::release() { releaseBurst(requests_); }
 
 void askStats(std::string& out) {
     kel::message question;
