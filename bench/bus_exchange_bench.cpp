@@ -20,7 +20,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <thread>
 #include <vector>
 
@@ -169,15 +168,6 @@ void timeBatches(benchmark::State& state, RunBatch runBatch) {
 
 // ---- fibers over the bus ----------------------------------------------------
 
-class FnFiber : public fiber::Fiber {
-public:
-    explicit FnFiber(std::function<void()> body) : Fiber(64 * 1024), body_(std::move(body)) {}
-    void run() override { body_(); }
-
-private:
-    std::function<void()> body_;
-};
-
 class Store : public kel::Handler {
 public:
     void handle(const kel::message& m) override {
@@ -207,7 +197,7 @@ void runFibers(benchmark::State& state, Transfers io) {
     int alive = 0;
     for (int fd : clients.server) {
         ++alive;
-        (new FnFiber([&, fd] {
+        fiber::Task served = fiber::spawn([&, fd] {
             char request[64], answer[requestSize] = "VALUE 42\n";
             while (io.read(fd, request, sizeof request) > 0) {
                 kel::message question;
@@ -217,7 +207,8 @@ void runFibers(benchmark::State& state, Transfers io) {
                 if (++done == target) looper.shutdown();
             }
             if (--alive == 0) looper.shutdown();
-        }))->start();
+        });
+        if (!served.valid()) std::abort();
     }
     timeBatches(state, [&] {
         target = done + batch;
